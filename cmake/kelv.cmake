@@ -1,0 +1,15 @@
+# kelv_tests(<name> LIBS <targets...> [SOURCES <files...>])
+# Builds every tests/*.cpp of the calling folder into one GoogleTest program
+# and registers its cases with CTest.
+function(kelv_tests name)
+  if(NOT KELV_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES" ${ARGN})
+  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  add_executable(${name} ${test_sources} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+endfunction()
+
+find_package(Threads REQUIRED)
