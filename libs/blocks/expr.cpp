@@ -1,0 +1,447 @@
+#include "blocks/expr.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+namespace kelv::blocks::expr {
+
+namespace {
+
+constexpr std::array<FuncInfo, FUNC_COUNT> FUNCS{{
+    {"min", 2},      {"max", 2},    {"clamp", 3},     {"abs", 1},    {"pow", 2},    {"exp", 1},
+    {"ln", 1},       {"log2", 1},   {"sqrt", 1},      {"sin", 1},    {"cos", 1},    {"tanh", 1},
+    {"floor", 1},    {"round", 1},  {"db2lin", 1},    {"lin2db", 1}, {"semitones", 1}, {"note", 1},
+    {"mix", 3},      {"if", 3},     {"sync", 1},
+}};
+
+constexpr float PI = 3.14159265358979f;
+constexpr float DB_TO_LN = 0.11512925f;
+
+// Unicode White_Space.
+bool is_space(char32_t c) {
+    switch (c) {
+        case 0x20: case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
+        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+        case 0x205F: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
+bool is_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// UTF-8 to scalar values; a malformed sequence reads as one U+FFFD per byte.
+std::u32string decode(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b0 = static_cast<unsigned char>(text[i]);
+        std::size_t len = 0;
+        char32_t c = 0;
+        char32_t min = 0;
+        if (b0 < 0x80) {
+            out.push_back(b0);
+            ++i;
+            continue;
+        } else if ((b0 & 0xE0) == 0xC0) {
+            len = 2, c = b0 & 0x1F, min = 0x80;
+        } else if ((b0 & 0xF0) == 0xE0) {
+            len = 3, c = b0 & 0x0F, min = 0x800;
+        } else if ((b0 & 0xF8) == 0xF0) {
+            len = 4, c = b0 & 0x07, min = 0x10000;
+        }
+        bool ok = len != 0 && i + len <= text.size();
+        for (std::size_t k = 1; ok && k < len; ++k) {
+            const auto b = static_cast<unsigned char>(text[i + k]);
+            ok = (b & 0xC0) == 0x80;
+            c = (c << 6) | (b & 0x3F);
+        }
+        ok = ok && c >= min && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF);
+        if (ok) {
+            out.push_back(c);
+            i += len;
+        } else {
+            out.push_back(0xFFFD);
+            ++i;
+        }
+    }
+    return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+std::string quoted(char32_t c) {
+    std::string s = "'";
+    append_utf8(s, c);
+    s += "'";
+    return s;
+}
+
+// When the correctly rounded conversion leaves the float range, tells whether
+// the decimal was large (infinity) or small (zero). `token` is a valid decimal.
+bool overflows(std::string_view token) {
+    long long magnitude = 0;  // decimal exponent of the first nonzero digit
+    bool seen_point = false;
+    bool seen_digit = false;
+    std::size_t i = 0;
+    for (; i < token.size() && token[i] != 'e' && token[i] != 'E'; ++i) {
+        const char ch = token[i];
+        if (ch == '.') {
+            seen_point = true;
+        } else if (!seen_digit && ch == '0') {
+            if (seen_point) --magnitude;
+        } else if (!seen_digit) {
+            seen_digit = true;
+            if (seen_point) --magnitude;
+        } else if (!seen_point) {
+            ++magnitude;
+        }
+    }
+    long long exponent = 0;
+    bool negative = false;
+    if (i < token.size()) {
+        ++i;
+        if (i < token.size() && (token[i] == '+' || token[i] == '-')) negative = token[i++] == '-';
+        for (; i < token.size(); ++i) {
+            if (exponent < 1'000'000'000) exponent = exponent * 10 + (token[i] - '0');
+        }
+    }
+    return magnitude + (negative ? -exponent : exponent) >= 0;
+}
+
+using Result = std::expected<NodePtr, std::string>;
+
+class Parser {
+public:
+    Parser(std::u32string chars, const Resolver& resolver) : chars_(std::move(chars)), resolver_(resolver) {}
+
+    bool at_end() const { return pos_ >= chars_.size(); }
+    char32_t peek() const { return at_end() ? 0 : chars_[pos_]; }
+    char32_t peek_at(std::size_t ahead) const {
+        return pos_ + ahead < chars_.size() ? chars_[pos_ + ahead] : 0;
+    }
+    void skip_space() {
+        while (!at_end() && is_space(chars_[pos_])) ++pos_;
+    }
+
+    Result cmp();
+    Result add();
+    Result mul();
+    Result unary();
+
+private:
+    Result primary();
+    Result number();
+    Result name();
+    Result call(const std::string& name, Func func);
+
+    std::u32string chars_;
+    std::size_t pos_ = 0;
+    const Resolver& resolver_;
+};
+
+NodePtr binary(BinOp op, NodePtr left, NodePtr right) {
+    return std::make_unique<Node>(Node{Binary{op, std::move(left), std::move(right)}});
+}
+
+Result Parser::cmp() {
+    auto left = add();
+    if (!left) return left;
+    skip_space();
+    BinOp op;
+    const char32_t c = peek();
+    if (c == '<' || c == '>') {
+        const bool eq = peek_at(1) == '=';
+        op = c == '<' ? (eq ? BinOp::Le : BinOp::Lt) : (eq ? BinOp::Ge : BinOp::Gt);
+        pos_ += eq ? 2 : 1;
+    } else {
+        return left;
+    }
+    auto right = add();
+    if (!right) return right;
+    return binary(op, std::move(*left), std::move(*right));
+}
+
+Result Parser::add() {
+    auto left = mul();
+    if (!left) return left;
+    for (;;) {
+        skip_space();
+        const char32_t c = peek();
+        if (c != '+' && c != '-') return left;
+        ++pos_;
+        auto right = mul();
+        if (!right) return right;
+        left = binary(c == '+' ? BinOp::Add : BinOp::Sub, std::move(*left), std::move(*right));
+    }
+}
+
+Result Parser::mul() {
+    auto left = unary();
+    if (!left) return left;
+    for (;;) {
+        skip_space();
+        const char32_t c = peek();
+        if (c != '*' && c != '/') return left;
+        ++pos_;
+        auto right = unary();
+        if (!right) return right;
+        left = binary(c == '*' ? BinOp::Mul : BinOp::Div, std::move(*left), std::move(*right));
+    }
+}
+
+Result Parser::unary() {
+    // Prefix signs are read in a loop; each '-' wraps one Neg around the rest.
+    std::size_t negations = 0;
+    for (;;) {
+        skip_space();
+        const char32_t c = peek();
+        if (c == '-') {
+            ++negations;
+        } else if (c != '+') {
+            break;
+        }
+        ++pos_;
+    }
+    auto base = primary();
+    if (!base) return base;
+    skip_space();
+    if (peek() == '^') {
+        ++pos_;
+        auto exponent = unary();
+        if (!exponent) return exponent;
+        base = binary(BinOp::Pow, std::move(*base), std::move(*exponent));
+    }
+    NodePtr node = std::move(*base);
+    for (; negations > 0; --negations) node = std::make_unique<Node>(Node{Neg{std::move(node)}});
+    return node;
+}
+
+Result Parser::primary() {
+    skip_space();
+    if (at_end()) return std::unexpected("the expression ends where a number or a name should be");
+    const char32_t c = peek();
+    if (c == '(') {
+        ++pos_;
+        auto inner = cmp();
+        if (!inner) return inner;
+        skip_space();
+        if (peek() != ')' || at_end()) return std::unexpected("a '(' is never closed");
+        ++pos_;
+        return inner;
+    }
+    if (is_digit(c) || c == '.') return number();
+    if (is_letter(c) || c == '_') return name();
+    return std::unexpected("expected a number or a name but found " + quoted(c));
+}
+
+Result Parser::number() {
+    std::string token;
+    while (!at_end() && (is_digit(peek()) || peek() == '.')) token.push_back(static_cast<char>(chars_[pos_++]));
+    if (peek() == 'e' || peek() == 'E') {
+        std::size_t ahead = 1;
+        if (peek_at(1) == '+' || peek_at(1) == '-') ahead = 2;
+        if (is_digit(peek_at(ahead))) {
+            for (std::size_t k = 0; k < ahead; ++k) token.push_back(static_cast<char>(chars_[pos_++]));
+            while (!at_end() && is_digit(peek())) token.push_back(static_cast<char>(chars_[pos_++]));
+        }
+    }
+    float value = 0.0f;
+    const char* first = token.data();
+    const char* last = first + token.size();
+    const auto [end, ec] = std::from_chars(first, last, value, std::chars_format::general);
+    if (end != last || (ec != std::errc{} && ec != std::errc::result_out_of_range)) {
+        return std::unexpected("'" + token + "' is not a number");
+    }
+    if (ec == std::errc::result_out_of_range) {
+        value = overflows(token) ? std::numeric_limits<float>::infinity() : 0.0f;
+    }
+    return constant(value);
+}
+
+Result Parser::name() {
+    std::string text;
+    while (!at_end() && (is_letter(peek()) || is_digit(peek()) || peek() == '_')) {
+        text.push_back(static_cast<char>(chars_[pos_++]));
+    }
+    skip_space();
+    if (peek() == '(') {
+        const auto func = find_func(text);
+        if (!func) return std::unexpected("there is no function named '" + text + "'");
+        return call(text, *func);
+    }
+    if (text == "pi") return constant(PI);
+    if (text == "bpm") return std::make_unique<Node>(Node{Bpm{}});
+    if (text == "rate") return std::make_unique<Node>(Node{Rate{}});
+    if (const auto slot = resolver_ ? resolver_(text) : std::nullopt) {
+        return std::make_unique<Node>(Node{Value{*slot}});
+    }
+    return std::unexpected("'" + text + "' is not a parameter, a modulator or a built-in name");
+}
+
+Result Parser::call(const std::string& name, Func func) {
+    ++pos_;  // '('
+    skip_space();
+    std::vector<NodePtr> args;
+    if (peek() == ')' && !at_end()) {
+        ++pos_;
+    } else {
+        for (;;) {
+            auto arg = cmp();
+            if (!arg) return arg;
+            args.push_back(std::move(*arg));
+            skip_space();
+            if (!at_end() && peek() == ',') {
+                ++pos_;
+                continue;
+            }
+            if (!at_end() && peek() == ')') {
+                ++pos_;
+                break;
+            }
+            return std::unexpected("the call to '" + name + "' needs a ',' or a ')'");
+        }
+    }
+    const std::size_t arity = func_info(func).arity;
+    if (args.size() != arity) {
+        return std::unexpected("'" + name + "' takes " + std::to_string(arity) + " value(s) but was given " +
+                               std::to_string(args.size()));
+    }
+    return std::make_unique<Node>(Node{Call{func, std::move(args)}});
+}
+
+// IEEE minNum / maxNum: a single NaN operand yields the other one.
+float min_num(float a, float b) { return std::fmin(a, b); }
+float max_num(float a, float b) { return std::fmax(a, b); }
+
+float call_value(const Call& call, const Env& env) noexcept {
+    const auto arg = [&](std::size_t i) { return eval(*call.args[i], env); };
+    switch (call.func) {
+        case Func::Min: return min_num(arg(0), arg(1));
+        case Func::Max: return max_num(arg(0), arg(1));
+        case Func::Clamp: {
+            const float x = arg(0), lo = arg(1), hi = arg(2);
+            return min_num(max_num(x, lo), max_num(hi, lo));
+        }
+        case Func::Abs: return std::fabs(arg(0));
+        case Func::Pow: { const float a = arg(0), b = arg(1); return std::pow(a, b); }
+        case Func::Exp: return std::exp(arg(0));
+        case Func::Ln: return std::log(max_num(arg(0), 1e-30f));
+        case Func::Log2: return std::log2(max_num(arg(0), 1e-30f));
+        case Func::Sqrt: return std::sqrt(max_num(arg(0), 0.0f));
+        case Func::Sin: return std::sin(arg(0));
+        case Func::Cos: return std::cos(arg(0));
+        case Func::Tanh: return std::tanh(arg(0));
+        case Func::Floor: return std::floor(arg(0));
+        case Func::Round: return std::round(arg(0));
+        case Func::Db2Lin: return std::exp(arg(0) * DB_TO_LN);
+        case Func::Lin2Db: return 20.0f * std::log10(max_num(arg(0), 1e-9f));
+        case Func::Semitones: return std::exp2(arg(0) / 12.0f);
+        case Func::Note: return 440.0f * std::exp2((arg(0) - 69.0f) / 12.0f);
+        case Func::Mix: { const float a = arg(0), b = arg(1), t = arg(2); return a + (b - a) * t; }
+        case Func::If: return arg(0) >= 0.5f ? arg(1) : arg(2);
+        case Func::Sync: { const float x = arg(0); return x * (60000.0f / max_num(env.bpm, 1.0f)); }
+    }
+    return 0.0f;
+}
+
+float binary_value(const Binary& b, const Env& env) noexcept {
+    const float l = eval(*b.left, env);
+    const float r = eval(*b.right, env);
+    switch (b.op) {
+        case BinOp::Add: return l + r;
+        case BinOp::Sub: return l - r;
+        case BinOp::Mul: return l * r;
+        case BinOp::Div: return r == 0.0f ? 0.0f : l / r;
+        case BinOp::Pow: return std::pow(l, r);
+        case BinOp::Lt: return l < r ? 1.0f : 0.0f;
+        case BinOp::Gt: return l > r ? 1.0f : 0.0f;
+        case BinOp::Le: return l <= r ? 1.0f : 0.0f;
+        case BinOp::Ge: return l >= r ? 1.0f : 0.0f;
+    }
+    return 0.0f;
+}
+
+}  // namespace
+
+const FuncInfo& func_info(Func func) { return FUNCS[static_cast<std::size_t>(func)]; }
+
+std::optional<Func> find_func(std::string_view name) {
+    for (std::size_t i = 0; i < FUNCS.size(); ++i) {
+        if (FUNCS[i].name == name) return static_cast<Func>(i);
+    }
+    return std::nullopt;
+}
+
+NodePtr constant(float value) { return std::make_unique<Node>(Node{Const{value}}); }
+
+std::expected<NodePtr, std::string> Expr::parse(std::string_view text, const Resolver& resolver) {
+    Parser parser(decode(text), resolver);
+    parser.skip_space();
+    if (parser.at_end()) return std::unexpected("the expression is empty");
+    auto tree = parser.cmp();
+    if (!tree) return tree;
+    parser.skip_space();
+    if (!parser.at_end()) {
+        return std::unexpected("unexpected " + quoted(parser.peek()) + " after the end of the expression '" +
+                               std::string(text) + "'");
+    }
+    return tree;
+}
+
+float eval(const Node& node, const Env& env) noexcept {
+    struct Visit {
+        const Env& env;
+        float operator()(const Const& c) const { return c.value; }
+        float operator()(const Value& v) const { return v.index < env.values.size() ? env.values[v.index] : 0.0f; }
+        float operator()(const Rate&) const { return env.rate; }
+        float operator()(const Bpm&) const { return env.bpm; }
+        float operator()(const Neg& n) const { return -eval(*n.child, env); }
+        float operator()(const Binary& b) const { return binary_value(b, env); }
+        float operator()(const Call& c) const { return call_value(c, env); }
+    };
+    return std::visit(Visit{env}, node.v);
+}
+
+bool is_const(const Node& node) noexcept {
+    struct Visit {
+        bool operator()(const Const&) const { return true; }
+        bool operator()(const Value&) const { return false; }
+        bool operator()(const Rate&) const { return false; }
+        bool operator()(const Bpm&) const { return false; }
+        bool operator()(const Neg& n) const { return is_const(*n.child); }
+        bool operator()(const Binary& b) const { return is_const(*b.left) && is_const(*b.right); }
+        bool operator()(const Call& c) const {
+            if (c.func == Func::Sync) return false;
+            for (const auto& a : c.args) {
+                if (!is_const(*a)) return false;
+            }
+            return true;
+        }
+    };
+    return std::visit(Visit{}, node.v);
+}
+
+}  // namespace kelv::blocks::expr
