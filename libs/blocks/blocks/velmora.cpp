@@ -123,14 +123,43 @@ void Velmora::control(std::span<const float> values) {
     }
 }
 
+void Velmora::clear_inactive(Bands& st) const {
+    // A band that comes back must start from rest.
+    for (std::size_t i = 0; i < MAX_BANDS; ++i) {
+        if (!active_[i]) st[i] = biquad::State{};
+    }
+}
+
 void Velmora::process(Frame& frame, std::size_t /*offset*/) {
     const std::size_t channels = std::min(states_.size(), frame.channels());
-    for (std::size_t c = 0; c < channels; ++c) {
-        Bands& st = states_[c];
-        // A band that comes back must start from rest.
-        for (std::size_t i = 0; i < MAX_BANDS; ++i) {
-            if (!active_[i]) st[i] = biquad::State{};
+    std::size_t c = 0;
+    // Two channels side by side: the same arithmetic per channel, but the two
+    // independent chains of sections overlap in the pipeline.
+    for (; c + 1 < channels; c += 2) {
+        Bands& sa = states_[c];
+        Bands& sb = states_[c + 1];
+        clear_inactive(sa);
+        clear_inactive(sb);
+        if (count_ == 0) continue;
+        const std::span<float> a = frame.channel(c);
+        const std::span<float> b = frame.channel(c + 1);
+        for (std::size_t n = 0; n < a.size(); ++n) {
+            float x = a[n];
+            float y = b[n];
+            for (std::size_t j = 0; j < count_; ++j) {
+                const std::size_t i = order_[j];
+                x = biquad::tick(coeffs_[i], sa[i], x);
+                y = biquad::tick(coeffs_[i], sb[i], y);
+            }
+            a[n] = x;
+            b[n] = y;
         }
+        for (auto& s : sa) biquad::flush(s);
+        for (auto& s : sb) biquad::flush(s);
+    }
+    for (; c < channels; ++c) {
+        Bands& st = states_[c];
+        clear_inactive(st);
         if (count_ == 0) continue;
         for (float& sample : frame.channel(c)) {
             float x = sample;

@@ -31,6 +31,8 @@ public:
 private:
     using Bands = std::array<biquad::State, MAX_BANDS>;
 
+    void clear_inactive(Bands& st) const;
+
     float sample_rate_ = 0.0f;
     float r_ = 0.0f;
     // log2 f0, gain, tilt, odd, even, log2 bandwidth, stretch, trims 1 to 8.
