@@ -1,11 +1,27 @@
 #include "blocks/block.h"
 
+#include "blocks/blocks/gain.h"
+#include "blocks/blocks/biquad.h"
+#include "blocks/blocks/onepole.h"
+#include "blocks/blocks/shaper.h"
+#include "blocks/blocks/dynamics.h"
+#include "blocks/blocks/delay.h"
+#include "blocks/blocks/tremolo.h"
+#include "blocks/blocks/stereo.h"
 #include "blocks/blocks/velmora.h"
 
 namespace kelv::blocks {
 namespace {
 
 constexpr const BlockInfo* CATALOGUE[] = {
+    &gain::INFO,
+    &biquad::INFO,
+    &onepole::INFO,
+    &shaper::INFO,
+    &dynamics::INFO,
+    &delay::INFO,
+    &tremolo::INFO,
+    &stereo::INFO,
     &velmora::INFO,
 };
 

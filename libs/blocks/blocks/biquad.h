@@ -3,7 +3,13 @@
 // cookbook, the transposed direct form II step, and the analytic magnitude
 // response of a section.
 
+#include <array>
+#include <cstddef>
+#include <span>
+#include <vector>
+
 #include "blocks/block.h"
+#include "blocks/blocks/smoother.h"
 
 namespace kelv::blocks::biquad {
 
@@ -47,5 +53,37 @@ inline void flush(State& s) {
 // |H| of the section at freq, evaluated exactly (in double) from its coefficients.
 double magnitude(const Coeffs& k, double freq, double sample_rate);
 double magnitude_db(const Coeffs& k, double freq, double sample_rate);
+
+// The `filter` block: one section of any type, or for low-pass and high-pass
+// a Butterworth cascade of up to four sections. Frequency and Q glide in the
+// log2 domain, the gain in dB, stepped once per control period.
+
+extern const BlockInfo INFO;
+
+inline constexpr std::size_t MAX_SECTIONS = 4;
+
+// Q of section k of a Butterworth cascade of n sections (order 2n).
+float butterworth_q(std::size_t k, std::size_t n);
+
+class Filter : public Block {
+public:
+    void prepare(float sample_rate, std::size_t channels) override;
+    void control(std::span<const float> values) override;
+    void process(Frame& frame, std::size_t offset) override;
+
+    std::span<const Coeffs> sections() const { return {sections_.data(), count_}; }
+
+private:
+    using Sections = std::array<State, MAX_SECTIONS>;
+
+    float sample_rate_ = 0.0f;
+    float k_ = 0.0f;
+    Smoother log_freq_{};
+    Smoother log_q_{};
+    Smoother gain_db_{};
+    std::array<Coeffs, MAX_SECTIONS> sections_{};
+    std::size_t count_ = 0;
+    std::vector<Sections> states_;
+};
 
 }  // namespace kelv::blocks::biquad
