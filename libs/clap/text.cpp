@@ -1,0 +1,209 @@
+#include "clap/text.h"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace kelv::clap {
+namespace {
+
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Decodes the character at `pos` of valid UTF-8; advances pos.
+char32_t decode(std::string_view text, std::size_t& pos) {
+    const auto b0 = static_cast<unsigned char>(text[pos]);
+    std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+    char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+    for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
+    pos += len;
+    return cp;
+}
+
+// Start of the character that ends at `end` (exclusive) in valid UTF-8.
+std::size_t char_start_before(std::string_view text, std::size_t end) {
+    std::size_t start = end - 1;
+    while (start > 0 && is_continuation(static_cast<unsigned char>(text[start]))) --start;
+    return start;
+}
+
+bool is_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// Letters of the scripts a unit name is written in (Latin, Greek, Cyrillic,
+// Armenian, Hebrew, Arabic, CJK, Hangul and the letter-like symbols).
+bool is_alphabetic(char32_t c) {
+    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    static constexpr std::array<std::pair<char32_t, char32_t>, 30> RANGES{{
+        {0xAA, 0xAA},     {0xB5, 0xB5},     {0xBA, 0xBA},     {0xC0, 0xD6},     {0xD8, 0xF6},
+        {0xF8, 0x2C1},    {0x2C6, 0x2D1},   {0x2E0, 0x2E4},   {0x370, 0x374},   {0x376, 0x37D},
+        {0x386, 0x386},   {0x388, 0x3F5},   {0x3F7, 0x481},   {0x48A, 0x52F},   {0x531, 0x556},
+        {0x561, 0x587},   {0x5D0, 0x5EA},   {0x620, 0x64A},   {0x1E00, 0x1FBC}, {0x1FC2, 0x1FFC},
+        {0x2071, 0x2071}, {0x207F, 0x207F}, {0x2090, 0x209C}, {0x2102, 0x2139}, {0x3041, 0x3096},
+        {0x30A1, 0x30FA}, {0x4E00, 0x9FFF}, {0xAC00, 0xD7A3}, {0xFF21, 0xFF3A}, {0xFF41, 0xFF5A},
+    }};
+    for (const auto& [lo, hi] : RANGES) {
+        if (c >= lo && c <= hi) return true;
+    }
+    return false;
+}
+
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ascii_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+    }
+    return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::size_t utf8_prefix(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text.size();
+    std::size_t n = max_bytes;
+    while (n > 0 && is_continuation(static_cast<unsigned char>(text[n]))) --n;
+    return n;
+}
+
+void copy_text(std::string_view text, char* out, std::size_t capacity) {
+    if (out == nullptr || capacity == 0) return;
+    const std::size_t n = utf8_prefix(text, capacity - 1);
+    for (std::size_t i = 0; i < n; ++i) out[i] = text[i];
+    out[n] = '\0';
+}
+
+bool valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b0 = static_cast<unsigned char>(text[i]);
+        std::size_t len;
+        char32_t min;
+        if (b0 < 0x80) {
+            ++i;
+            continue;
+        } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+            len = 2, min = 0x80;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            len = 3, min = 0x800;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            len = 4, min = 0x10000;
+        } else {
+            return false;
+        }
+        if (i + len > text.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            if (!is_continuation(static_cast<unsigned char>(text[i + k]))) return false;
+        }
+        std::size_t pos = i;
+        const char32_t cp = decode(text, pos);
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i = pos;
+    }
+    return true;
+}
+
+std::string_view trim_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t pos = begin;
+        if (!is_space(decode(text, pos))) break;
+        begin = pos;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t start = char_start_before(text, end);
+        std::size_t pos = start;
+        if (!is_space(decode(text, pos))) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::optional<double> parse_decimal(std::string_view text) {
+    std::size_t i = 0;
+    bool plus = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) plus = text[i++] == '+';
+    std::size_t digits = 0;
+    while (i < text.size() && is_digit(text[i])) ++i, ++digits;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        while (i < text.size() && is_digit(text[i])) ++i, ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        std::size_t exp_digits = 0;
+        while (i < text.size() && is_digit(text[i])) ++i, ++exp_digits;
+        if (exp_digits == 0) return std::nullopt;
+    }
+    if (i != text.size()) return std::nullopt;
+    const std::string_view number = plus ? text.substr(1) : text;
+    double value = 0.0;
+    const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (ec == std::errc::result_out_of_range) {
+        // Underflow reads as zero; overflow has no finite reading.
+        const auto e = number.find_first_of("eE");
+        if (e != std::string_view::npos && number.find('-', e) != std::string_view::npos) {
+            return number.front() == '-' ? -0.0 : 0.0;
+        }
+        return std::nullopt;
+    }
+    if (ec != std::errc{} || ptr != number.data() + number.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<double> text_to_value(const core::ParamInfo& info, std::string_view raw) {
+    if (!valid_utf8(raw)) return std::nullopt;
+    const std::string_view text = trim_space(raw);
+    switch (info.kind) {
+        case core::Kind::Choice: {
+            for (std::size_t i = 0; i < info.choices.size(); ++i) {
+                if (equal_ascii_nocase(text, info.choices[i])) return static_cast<double>(i);
+            }
+            return parse_decimal(text);
+        }
+        case core::Kind::Toggle: {
+            if (equal_ascii_nocase(text, "0") || equal_ascii_nocase(text, "off") ||
+                equal_ascii_nocase(text, "false")) {
+                return 0.0;
+            }
+            if (equal_ascii_nocase(text, "1") || equal_ascii_nocase(text, "on") ||
+                equal_ascii_nocase(text, "true")) {
+                return 1.0;
+            }
+            return std::nullopt;
+        }
+        case core::Kind::Continuous:
+        case core::Kind::Meter:
+            break;
+    }
+    // The first word, then without a unit written after the number.
+    std::size_t end = 0;
+    while (end < text.size()) {
+        std::size_t pos = end;
+        if (is_space(decode(text, pos))) break;
+        end = pos;
+    }
+    std::string_view word = text.substr(0, end);
+    if (word.empty()) return std::nullopt;
+    while (!word.empty()) {
+        const std::size_t start = char_start_before(word, word.size());
+        std::size_t pos = start;
+        const char32_t c = decode(word, pos);
+        if (!is_alphabetic(c) && c != U'%') break;
+        word = word.substr(0, start);
+    }
+    return parse_decimal(word);
+}
+
+}  // namespace kelv::clap
