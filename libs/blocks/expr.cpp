@@ -131,136 +131,216 @@ bool overflows(std::string_view token) {
     return magnitude + (negative ? -exponent : exponent) >= 0;
 }
 
-using Result = std::expected<NodePtr, std::string>;
+NodePtr binary(BinOp op, NodePtr left, NodePtr right) {
+    return std::make_unique<Node>(Node{Binary{op, std::move(left), std::move(right)}});
+}
 
+NodePtr negate(NodePtr node, std::size_t times) {
+    for (; times > 0; --times) node = std::make_unique<Node>(Node{Neg{std::move(node)}});
+    return node;
+}
+
+// The grammar's levels (comparison, additive, multiplicative, unary with its
+// power and primary) as a pushdown machine: each pending level is a frame on
+// a heap stack instead of a native call, so nesting depth is bounded by
+// memory, not by the thread's stack.
 class Parser {
 public:
     Parser(std::u32string chars, const Resolver& resolver) : chars_(std::move(chars)), resolver_(resolver) {}
 
     bool at_end() const { return pos_ >= chars_.size(); }
     char32_t peek() const { return at_end() ? 0 : chars_[pos_]; }
-    char32_t peek_at(std::size_t ahead) const {
-        return pos_ + ahead < chars_.size() ? chars_[pos_ + ahead] : 0;
-    }
     void skip_space() {
         while (!at_end() && is_space(chars_[pos_])) ++pos_;
     }
 
-    Result cmp();
-    Result add();
-    Result mul();
-    Result unary();
+    // One comparison from the current position, or the first error.
+    std::expected<NodePtr, std::string> comparison();
 
 private:
-    Result primary();
-    Result number();
-    Result name();
-    Result call(const std::string& name, Func func);
+    enum class Kind : std::uint8_t { Cmp, Add, Mul, Unary, Paren, Call };
+
+    struct Frame {
+        explicit Frame(Kind k) : kind(k) {}
+        Kind kind;
+        bool resumed = false;  // an operand was parsed since the frame was pushed
+        BinOp op = BinOp::Add;
+        std::size_t negations = 0;
+        NodePtr left;  // left operand; for Unary, the base of a power
+        Func func = Func::Min;
+        std::string name;
+        std::vector<NodePtr> args;
+    };
+
+    char32_t peek_at(std::size_t ahead) const {
+        return pos_ + ahead < chars_.size() ? chars_[pos_ + ahead] : 0;
+    }
+    bool next_is(char32_t c) const { return !at_end() && chars_[pos_] == c; }
+    std::string number(NodePtr& out);
+    std::string name(NodePtr& out, std::string& text);
+    std::size_t signs();
 
     std::u32string chars_;
     std::size_t pos_ = 0;
     const Resolver& resolver_;
 };
 
-NodePtr binary(BinOp op, NodePtr left, NodePtr right) {
-    return std::make_unique<Node>(Node{Binary{op, std::move(left), std::move(right)}});
-}
-
-Result Parser::cmp() {
-    auto left = add();
-    if (!left) return left;
-    skip_space();
-    BinOp op;
-    const char32_t c = peek();
-    if (c == '<' || c == '>') {
-        const bool eq = peek_at(1) == '=';
-        op = c == '<' ? (eq ? BinOp::Le : BinOp::Lt) : (eq ? BinOp::Ge : BinOp::Gt);
-        pos_ += eq ? 2 : 1;
-    } else {
-        return left;
-    }
-    auto right = add();
-    if (!right) return right;
-    return binary(op, std::move(*left), std::move(*right));
-}
-
-Result Parser::add() {
-    auto left = mul();
-    if (!left) return left;
-    for (;;) {
-        skip_space();
-        const char32_t c = peek();
-        if (c != '+' && c != '-') return left;
-        ++pos_;
-        auto right = mul();
-        if (!right) return right;
-        left = binary(c == '+' ? BinOp::Add : BinOp::Sub, std::move(*left), std::move(*right));
-    }
-}
-
-Result Parser::mul() {
-    auto left = unary();
-    if (!left) return left;
-    for (;;) {
-        skip_space();
-        const char32_t c = peek();
-        if (c != '*' && c != '/') return left;
-        ++pos_;
-        auto right = unary();
-        if (!right) return right;
-        left = binary(c == '*' ? BinOp::Mul : BinOp::Div, std::move(*left), std::move(*right));
-    }
-}
-
-Result Parser::unary() {
-    // Prefix signs are read in a loop; each '-' wraps one Neg around the rest.
+std::size_t Parser::signs() {
     std::size_t negations = 0;
     for (;;) {
         skip_space();
-        const char32_t c = peek();
-        if (c == '-') {
+        if (next_is('-')) {
             ++negations;
-        } else if (c != '+') {
-            break;
+        } else if (!next_is('+')) {
+            return negations;
         }
         ++pos_;
     }
-    auto base = primary();
-    if (!base) return base;
-    skip_space();
-    if (peek() == '^') {
-        ++pos_;
-        auto exponent = unary();
-        if (!exponent) return exponent;
-        base = binary(BinOp::Pow, std::move(*base), std::move(*exponent));
-    }
-    NodePtr node = std::move(*base);
-    for (; negations > 0; --negations) node = std::make_unique<Node>(Node{Neg{std::move(node)}});
-    return node;
 }
 
-Result Parser::primary() {
-    skip_space();
-    if (at_end()) return std::unexpected("the expression ends where a number or a name should be");
-    const char32_t c = peek();
-    if (c == '(') {
-        ++pos_;
-        auto inner = cmp();
-        if (!inner) return inner;
-        skip_space();
-        if (peek() != ')' || at_end()) return std::unexpected("a '(' is never closed");
-        ++pos_;
-        return inner;
+std::expected<NodePtr, std::string> Parser::comparison() {
+    std::vector<Frame> stack;
+    stack.emplace_back(Kind::Cmp);
+    NodePtr ret;  // the operand the top frame resumes with
+    const auto push = [&](Kind kind) { stack.emplace_back(kind); };
+    const auto finish = [&](NodePtr value) {
+        ret = std::move(value);
+        stack.pop_back();
+        if (!stack.empty()) stack.back().resumed = true;
+    };
+
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (!f.resumed) {
+            switch (f.kind) {
+                case Kind::Cmp: push(Kind::Add); continue;
+                case Kind::Add: push(Kind::Mul); continue;
+                case Kind::Mul: push(Kind::Unary); continue;
+                case Kind::Paren: push(Kind::Cmp); continue;
+                case Kind::Call:
+                    f.resumed = true;  // the argument list is read in the resumed branch
+                    continue;
+                case Kind::Unary: {
+                    f.negations = signs();
+                    skip_space();
+                    if (at_end()) return std::unexpected("the expression ends where a number or a name should be");
+                    const char32_t c = peek();
+                    if (c == '(') {
+                        ++pos_;
+                        push(Kind::Paren);
+                        continue;
+                    }
+                    NodePtr operand;
+                    if (is_digit(c) || c == '.') {
+                        if (auto e = number(operand); !e.empty()) return std::unexpected(std::move(e));
+                    } else if (is_letter(c) || c == '_') {
+                        std::string text;
+                        if (auto e = name(operand, text); !e.empty()) return std::unexpected(std::move(e));
+                        if (!operand) {  // a call: '(' is next
+                            ++pos_;
+                            skip_space();
+                            const Func func = *find_func(text);
+                            push(Kind::Call);
+                            stack.back().func = func;
+                            stack.back().name = std::move(text);
+                            continue;
+                        }
+                    } else {
+                        return std::unexpected("expected a number or a name but found " + quoted(c));
+                    }
+                    ret = std::move(operand);
+                    f.resumed = true;
+                    continue;
+                }
+            }
+        }
+
+        switch (f.kind) {
+            case Kind::Cmp:
+                if (f.left) {
+                    finish(binary(f.op, std::move(f.left), std::move(ret)));
+                    continue;
+                }
+                skip_space();
+                if (next_is('<') || next_is('>')) {
+                    const bool lt = next_is('<');
+                    const bool eq = peek_at(1) == '=';
+                    f.op = lt ? (eq ? BinOp::Le : BinOp::Lt) : (eq ? BinOp::Ge : BinOp::Gt);
+                    pos_ += eq ? 2 : 1;
+                    f.left = std::move(ret);
+                    push(Kind::Add);
+                    continue;
+                }
+                finish(std::move(ret));
+                continue;
+            case Kind::Add:
+            case Kind::Mul: {
+                f.left = f.left ? binary(f.op, std::move(f.left), std::move(ret)) : std::move(ret);
+                skip_space();
+                const bool add = f.kind == Kind::Add;
+                if (add ? (next_is('+') || next_is('-')) : (next_is('*') || next_is('/'))) {
+                    const char32_t c = peek();
+                    f.op = c == '+' ? BinOp::Add : c == '-' ? BinOp::Sub : c == '*' ? BinOp::Mul : BinOp::Div;
+                    ++pos_;
+                    push(add ? Kind::Mul : Kind::Unary);
+                    continue;
+                }
+                finish(std::move(f.left));
+                continue;
+            }
+            case Kind::Unary:
+                if (f.left) {  // ret is the exponent
+                    finish(negate(binary(BinOp::Pow, std::move(f.left), std::move(ret)), f.negations));
+                    continue;
+                }
+                skip_space();
+                if (next_is('^')) {
+                    ++pos_;
+                    f.left = std::move(ret);
+                    push(Kind::Unary);
+                    continue;
+                }
+                finish(negate(std::move(ret), f.negations));
+                continue;
+            case Kind::Paren:
+                skip_space();
+                if (!next_is(')')) return std::unexpected("a '(' is never closed");
+                ++pos_;
+                finish(std::move(ret));
+                continue;
+            case Kind::Call: {
+                if (ret) {
+                    f.args.push_back(std::move(ret));
+                    skip_space();
+                    if (next_is(',')) {
+                        ++pos_;
+                        push(Kind::Cmp);
+                        continue;
+                    }
+                    if (!next_is(')')) return std::unexpected("the call to '" + f.name + "' needs a ',' or a ')'");
+                } else if (!next_is(')')) {  // the first argument
+                    push(Kind::Cmp);
+                    continue;
+                }
+                ++pos_;
+                const std::size_t arity = func_info(f.func).arity;
+                if (f.args.size() != arity) {
+                    return std::unexpected("'" + f.name + "' takes " + std::to_string(arity) +
+                                           " value(s) but was given " + std::to_string(f.args.size()));
+                }
+                finish(std::make_unique<Node>(Node{Call{f.func, std::move(f.args)}}));
+                continue;
+            }
+        }
     }
-    if (is_digit(c) || c == '.') return number();
-    if (is_letter(c) || c == '_') return name();
-    return std::unexpected("expected a number or a name but found " + quoted(c));
+    return ret;
 }
 
-Result Parser::number() {
+// A number token at the current position; an error message, or empty.
+std::string Parser::number(NodePtr& out) {
     std::string token;
     while (!at_end() && (is_digit(peek()) || peek() == '.')) token.push_back(static_cast<char>(chars_[pos_++]));
-    if (peek() == 'e' || peek() == 'E') {
+    if (next_is('e') || next_is('E')) {
         std::size_t ahead = 1;
         if (peek_at(1) == '+' || peek_at(1) == '-') ahead = 2;
         if (is_digit(peek_at(ahead))) {
@@ -273,63 +353,38 @@ Result Parser::number() {
     const char* last = first + token.size();
     const auto [end, ec] = std::from_chars(first, last, value, std::chars_format::general);
     if (end != last || (ec != std::errc{} && ec != std::errc::result_out_of_range)) {
-        return std::unexpected("'" + token + "' is not a number");
+        return "'" + token + "' is not a number";
     }
     if (ec == std::errc::result_out_of_range) {
         value = overflows(token) ? std::numeric_limits<float>::infinity() : 0.0f;
     }
-    return constant(value);
+    out = constant(value);
+    return {};
 }
 
-Result Parser::name() {
-    std::string text;
+// A name token at the current position. Leaves `out` empty, and the position
+// at the '(', when the name is a known function being called.
+std::string Parser::name(NodePtr& out, std::string& text) {
     while (!at_end() && (is_letter(peek()) || is_digit(peek()) || peek() == '_')) {
         text.push_back(static_cast<char>(chars_[pos_++]));
     }
     skip_space();
-    if (peek() == '(') {
-        const auto func = find_func(text);
-        if (!func) return std::unexpected("there is no function named '" + text + "'");
-        return call(text, *func);
+    if (next_is('(')) {
+        if (!find_func(text)) return "there is no function named '" + text + "'";
+        return {};
     }
-    if (text == "pi") return constant(PI);
-    if (text == "bpm") return std::make_unique<Node>(Node{Bpm{}});
-    if (text == "rate") return std::make_unique<Node>(Node{Rate{}});
-    if (const auto slot = resolver_ ? resolver_(text) : std::nullopt) {
-        return std::make_unique<Node>(Node{Value{*slot}});
-    }
-    return std::unexpected("'" + text + "' is not a parameter, a modulator or a built-in name");
-}
-
-Result Parser::call(const std::string& name, Func func) {
-    ++pos_;  // '('
-    skip_space();
-    std::vector<NodePtr> args;
-    if (peek() == ')' && !at_end()) {
-        ++pos_;
+    if (text == "pi") {
+        out = constant(PI);
+    } else if (text == "bpm") {
+        out = std::make_unique<Node>(Node{Bpm{}});
+    } else if (text == "rate") {
+        out = std::make_unique<Node>(Node{Rate{}});
+    } else if (const auto slot = resolver_ ? resolver_(text) : std::nullopt) {
+        out = std::make_unique<Node>(Node{Value{*slot}});
     } else {
-        for (;;) {
-            auto arg = cmp();
-            if (!arg) return arg;
-            args.push_back(std::move(*arg));
-            skip_space();
-            if (!at_end() && peek() == ',') {
-                ++pos_;
-                continue;
-            }
-            if (!at_end() && peek() == ')') {
-                ++pos_;
-                break;
-            }
-            return std::unexpected("the call to '" + name + "' needs a ',' or a ')'");
-        }
+        return "'" + text + "' is not a parameter, a modulator or a built-in name";
     }
-    const std::size_t arity = func_info(func).arity;
-    if (args.size() != arity) {
-        return std::unexpected("'" + name + "' takes " + std::to_string(arity) + " value(s) but was given " +
-                               std::to_string(args.size()));
-    }
-    return std::make_unique<Node>(Node{Call{func, std::move(args)}});
+    return {};
 }
 
 // IEEE minNum / maxNum: a single NaN operand yields the other one.
@@ -401,7 +456,7 @@ std::expected<NodePtr, std::string> Expr::parse(std::string_view text, const Res
     Parser parser(decode(text), resolver);
     parser.skip_space();
     if (parser.at_end()) return std::unexpected("the expression is empty");
-    auto tree = parser.cmp();
+    auto tree = parser.comparison();
     if (!tree) return tree;
     parser.skip_space();
     if (!parser.at_end()) {
@@ -412,36 +467,41 @@ std::expected<NodePtr, std::string> Expr::parse(std::string_view text, const Res
 }
 
 float eval(const Node& node, const Env& env) noexcept {
-    struct Visit {
-        const Env& env;
-        float operator()(const Const& c) const { return c.value; }
-        float operator()(const Value& v) const { return v.index < env.values.size() ? env.values[v.index] : 0.0f; }
-        float operator()(const Rate&) const { return env.rate; }
-        float operator()(const Bpm&) const { return env.bpm; }
-        float operator()(const Neg& n) const { return -eval(*n.child, env); }
-        float operator()(const Binary& b) const { return binary_value(b, env); }
-        float operator()(const Call& c) const { return call_value(c, env); }
-    };
-    return std::visit(Visit{env}, node.v);
+    // Indices follow the variant order: Const, Value, Rate, Bpm, Neg, Binary, Call.
+    // A switch rather than std::visit keeps one frame per tree level.
+    switch (node.v.index()) {
+        case 0: return std::get_if<Const>(&node.v)->value;
+        case 1: {
+            const std::size_t i = std::get_if<Value>(&node.v)->index;
+            return i < env.values.size() ? env.values[i] : 0.0f;
+        }
+        case 2: return env.rate;
+        case 3: return env.bpm;
+        case 4: return -eval(*std::get_if<Neg>(&node.v)->child, env);
+        case 5: return binary_value(*std::get_if<Binary>(&node.v), env);
+        case 6: return call_value(*std::get_if<Call>(&node.v), env);
+        default: return 0.0f;
+    }
 }
 
 bool is_const(const Node& node) noexcept {
-    struct Visit {
-        bool operator()(const Const&) const { return true; }
-        bool operator()(const Value&) const { return false; }
-        bool operator()(const Rate&) const { return false; }
-        bool operator()(const Bpm&) const { return false; }
-        bool operator()(const Neg& n) const { return is_const(*n.child); }
-        bool operator()(const Binary& b) const { return is_const(*b.left) && is_const(*b.right); }
-        bool operator()(const Call& c) const {
-            if (c.func == Func::Sync) return false;
+    switch (node.v.index()) {
+        case 0: return true;
+        case 4: return is_const(*std::get_if<Neg>(&node.v)->child);
+        case 5: {
+            const auto& b = *std::get_if<Binary>(&node.v);
+            return is_const(*b.left) && is_const(*b.right);
+        }
+        case 6: {
+            const auto& c = *std::get_if<Call>(&node.v);
+            if (c.func == Func::Sync) return false;  // reads the tempo
             for (const auto& a : c.args) {
                 if (!is_const(*a)) return false;
             }
             return true;
         }
-    };
-    return std::visit(Visit{}, node.v);
+        default: return false;  // a slot, the rate or the tempo
+    }
 }
 
 }  // namespace kelv::blocks::expr
