@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -189,11 +189,11 @@ TEST(JsonParse, ArbitraryBytesNeverThrow) {
         "[\"\\ud83d\\ude00\", \"\\n\\u00e9\", true, false, null, {\"a\": {\"b\": [[[]]]}}]",
         "  \"h\xc3\xa9llo\"  ",
     };
-    const std::regex known(
-        "(unexpected end of input|nesting is too deep|unexpected word|expected a value|"
-        "expected a comma or \\]|expected a comma or \\}|expected a string key|expected a colon|"
-        "unterminated string|unterminated escape|unknown escape|short \\\\u escape|bad \\\\u escape|"
-        "unexpected text after the value) at byte ([0-9]+)|the string is not valid UTF-8");
+    const std::vector<std::string_view> known = {
+        "unexpected end of input", "nesting is too deep", "unexpected word", "expected a value",
+        "expected a comma or ]", "expected a comma or }", "expected a string key", "expected a colon",
+        "unterminated string", "unterminated escape", "unknown escape", "short \\u escape",
+        "bad \\u escape", "unexpected text after the value"};
     const std::string alphabet = "[]{}\":,\\/ubfnrtae0123456789+-.E \t\nxlsD8\xff\xc3";
     std::mt19937 rng(20240611u);
     auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
@@ -220,11 +220,16 @@ TEST(JsonParse, ArbitraryBytesNeverThrow) {
         std::expected<Json, std::string> result;
         ASSERT_NO_THROW(result = parse(text)) << text;
         if (result) continue;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(result.error(), m, known)) << result.error();
-        if (m[2].matched) {
-            EXPECT_LE(std::stoul(m[2].str()), text.size()) << text;
-        }
+        const std::string& message = result.error();
+        if (message == "the string is not valid UTF-8") continue;
+        const std::size_t at = message.rfind(" at byte ");
+        ASSERT_NE(at, std::string::npos) << message;
+        EXPECT_NE(std::find(known.begin(), known.end(), std::string_view(message).substr(0, at)), known.end())
+            << message;
+        const std::string offset = message.substr(at + 9);
+        ASSERT_FALSE(offset.empty());
+        ASSERT_EQ(offset.find_first_not_of("0123456789"), std::string::npos) << message;
+        EXPECT_LE(std::stoul(offset), text.size()) << text;
     }
 }
 
