@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <string_view>
 
 namespace kelv::core::state {
 
@@ -28,8 +29,11 @@ struct Record {
 }  // namespace
 
 std::vector<std::uint8_t> save(const ParamSet& params) {
+    std::size_t size = 12;
+    for (std::size_t i = 0; i < params.size(); ++i) size += 4 + 4 * params.at(i).slot_count();
     std::vector<std::uint8_t> out;
-    out.insert(out.end(), {'K', 'E', 'L', 'V'});
+    out.reserve(size);
+    for (char c : std::string_view("KELV")) out.push_back(static_cast<std::uint8_t>(c));
     put_u32(out, VERSION);
     put_u32(out, static_cast<std::uint32_t>(params.size()));
     for (std::size_t i = 0; i < params.size(); ++i) {

@@ -177,7 +177,7 @@ TEST(State, ProductSizedBlobWithExtraRecordOrTrailingBytes) {
     Blob tail{extra_record};
     tail.record({1});
     Bytes trailing = state::save(source);
-    trailing.insert(trailing.end(), {0xde, 0xad, 0xbe, 0xef});
+    for (std::uint8_t b : {0xde, 0xad, 0xbe, 0xef}) trailing.push_back(b);
 
     for (const Bytes& blob : {tail.bytes, trailing}) {
         const ParamSet target = ParamSet::with_channels(ELEVEN, 2);
