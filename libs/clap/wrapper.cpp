@@ -259,6 +259,7 @@ bool Wrapper::apply_events(const abi::clap_input_events* events) {
 }
 
 void Wrapper::prepare_plugin() {
+    prepared_channels_.store(0, std::memory_order_release);
     params_.set_channels(channels_);
     plugin_->prepare(core::PrepareSettings{
         .max_frames = max_frames_,
@@ -269,6 +270,7 @@ void Wrapper::prepare_plugin() {
     latency_.store(latency);
     reported_latency_.store(latency);
     tail_ = plugin_->tail();
+    prepared_channels_.store(channels_, std::memory_order_release);
 }
 
 bool Wrapper::plugin_init(const abi::clap_plugin* plugin) noexcept {
@@ -345,6 +347,11 @@ abi::clap_process_status Wrapper::process(const abi::clap_process& process) {
     const abi::clap_audio_buffer& out = process.audio_outputs[0];
     if (out.data32 == nullptr) return abi::CLAP_PROCESS_ERROR;
     if (out.channel_count == 0 || out.channel_count > MAX_CHANNELS || out.channel_count != channels_) {
+        return abi::CLAP_PROCESS_ERROR;
+    }
+    // A plug-in that was never prepared, prepared for another channel count
+    // or for shorter blocks would run past its buffers.
+    if (out.channel_count != prepared_channels_.load(std::memory_order_acquire) || frames > max_frames_) {
         return abi::CLAP_PROCESS_ERROR;
     }
     const abi::clap_audio_buffer* in =

@@ -191,6 +191,7 @@ private:
     double sample_rate_ = 48000.0;
     std::uint32_t max_frames_ = 4096;
     std::atomic<bool> active_{false};
+    std::atomic<std::uint32_t> prepared_channels_{0};  // channels of the last prepare, 0 before any
     std::atomic<std::uint32_t> latency_{0};
     std::atomic<std::uint32_t> reported_latency_{0};
     std::uint32_t tail_ = 0;
