@@ -1,0 +1,93 @@
+#pragma once
+// Audio files through libsndfile: WAV (also WAVE_FORMAT_EXTENSIBLE and RF64),
+// AIFF and FLAC, read and written in blocks as channel-major 32-bit floats.
+// Integer PCM is converted exactly (up to 24 bits) and written back rounded
+// and clipped to the file's own bit depth, so an untouched signal comes back
+// sample for sample in the format it came in.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+struct sf_private_tag;
+
+namespace velmora_cli {
+
+class OutputFile;
+
+// What a file's samples look like on disk.
+struct AudioFormat {
+    int sndfile_format = 0;  // libsndfile SF_FORMAT_* (major | subtype)
+    int channels = 0;
+    int sample_rate = 0;
+};
+
+// "WAV, 24-bit PCM" and the like.
+std::string describe(const AudioFormat& format);
+
+class AudioReader {
+public:
+    static std::expected<AudioReader, std::string> open(const std::string& path);
+    AudioReader(AudioReader&&) noexcept;
+    AudioReader& operator=(AudioReader&&) noexcept;
+    ~AudioReader();
+
+    const AudioFormat& format() const { return format_; }
+    std::int64_t frames() const { return frames_; }
+    // Reads up to `frames` frames into channel-major `out` (one span per
+    // channel, each at least `frames` long). Returns the frames read; 0 at the
+    // end of the file.
+    std::expected<std::size_t, std::string> read(std::span<const std::span<float>> out, std::size_t frames);
+
+private:
+    AudioReader() = default;
+    std::string path_;
+    AudioFormat format_;
+    std::int64_t frames_ = 0;
+    int int_bits_ = 0;  // 0: read as float
+    sf_private_tag* file_ = nullptr;
+    std::vector<std::int32_t> ints_;
+    std::vector<float> floats_;
+};
+
+class AudioWriter {
+public:
+    // Writes into the temporary file of `target`; the caller commits it.
+    static std::expected<AudioWriter, std::string> open(OutputFile& target, const AudioFormat& format);
+    AudioWriter(AudioWriter&&) noexcept;
+    AudioWriter& operator=(AudioWriter&&) noexcept;
+    ~AudioWriter();
+
+    std::expected<void, std::string> write(std::span<const std::span<const float>> in, std::size_t frames);
+    // Flushes and closes; the file is complete when this succeeds.
+    std::expected<void, std::string> close();
+
+private:
+    AudioWriter() = default;
+    std::string path_;
+    AudioFormat format_;
+    int int_bits_ = 0;
+    sf_private_tag* file_ = nullptr;
+    std::vector<std::int32_t> ints_;
+    std::vector<float> floats_;
+};
+
+// A whole signal in memory, channel-major.
+struct Audio {
+    int sample_rate = 48000;
+    std::vector<std::vector<float>> channels;
+    std::size_t frames() const { return channels.empty() ? 0 : channels[0].size(); }
+};
+
+std::expected<Audio, std::string> read_audio(const std::string& path);
+// Writes through a temporary file that is renamed into place at the end.
+std::expected<void, std::string> write_audio(const std::string& path, const Audio& audio, const AudioFormat& format);
+
+// The formats offered for writing new files.
+AudioFormat wav_float(int channels, int sample_rate);
+AudioFormat wav_pcm24(int channels, int sample_rate);
+
+}  // namespace velmora_cli

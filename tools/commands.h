@@ -1,0 +1,78 @@
+#pragma once
+// The program's commands. Each returns nothing or the one-line message of the
+// first problem; printing the message and the exit status is main's job.
+
+#include <expected>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "response.h"
+#include "session.h"
+#include "svg.h"
+
+namespace velmora_cli {
+
+// Options every command that drives the plug-in takes.
+struct PluginOptions {
+    std::string plugin;                 // empty: the default velmora.clap
+    std::vector<std::string> settings;  // "ID=VALUE"
+    std::string state;                  // state file loaded before the settings
+};
+
+struct RenderArgs {
+    PluginOptions plugin;
+    std::string in, out;
+    std::string save_state;
+    std::string block = "512";
+    bool quiet = false;
+};
+
+struct ParamsArgs {
+    PluginOptions plugin;
+    bool json = false;
+};
+
+struct ResponseArgs {
+    PluginOptions plugin;
+    double rate = 48000.0;
+    std::string out;
+};
+
+struct DemoArgs {
+    std::string plugin;
+    std::string dir = "velmora-demo";
+};
+
+std::expected<void, std::string> run_render(const RenderArgs& args, std::ostream& out);
+std::expected<void, std::string> run_params(const ParamsArgs& args, std::ostream& out);
+std::expected<void, std::string> run_response(const ResponseArgs& args, std::ostream& out);
+std::expected<void, std::string> run_demo(const DemoArgs& args, std::ostream& out);
+
+// Opens the named or the default plug-in, loads the state file and applies
+// the settings.
+std::expected<Session, std::string> open_session(const PluginOptions& options);
+
+// The harmonics the plug-in's current settings place bands on (read from its
+// Fundamental, First, Harmonics and Stretch parameters): the harmonic numbers
+// and their frequencies below half the sample rate.
+struct Harmonic {
+    int number = 0;
+    double freq = 0.0;
+};
+std::vector<Harmonic> harmonic_series(const Session& session, double sample_rate);
+
+// The measured magnitude response of the started session and its gain at
+// each harmonic of the series.
+struct ResponseMeasurement {
+    Spectrum spectrum;
+    std::vector<Harmonic> harmonics;
+    std::vector<double> gains_db;  // one per harmonic
+};
+std::expected<ResponseMeasurement, std::string> measure_response(Session& session, double sample_rate);
+
+// The part of a displayed value after its number ("110.00 Hz" -> "Hz").
+std::string unit_of(const std::string& display);
+
+}  // namespace velmora_cli
