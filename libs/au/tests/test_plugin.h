@@ -52,16 +52,17 @@ enum : std::uint32_t { GAIN = 0, MODE = 1 << 7, INVERT = 2 << 7, LEVEL = 3 << 7,
 
 inline constexpr std::string_view MODES[] = {"Clean", "Warm", "Hot"};
 inline constexpr core::ParamInfo GAIN_PARAMS[] = {
-    {.id = "gain", .name = "Gain", .description = "Level change.", .unit = "dB", .group = "Main",
-     .min = -24.0f, .max = 24.0f, .default_value = 0.0f},
-    {.id = "mode", .name = "Mode", .description = "Character.", .choices = MODES, .min = 0.0f, .max = 2.0f,
-     .default_value = 0.0f, .kind = core::Kind::Choice},
-    {.id = "invert", .name = "Invert", .description = "Flips the polarity.", .min = 0.0f, .max = 1.0f,
-     .default_value = 0.0f, .kind = core::Kind::Toggle},
-    {.id = "level", .name = "Peak level of the processed output, one per block \xE2\x80\xA6",
-     .description = "Output peak.", .min = 0.0f, .max = 4.0f, .default_value = 0.0f, .kind = core::Kind::Meter},
-    {.id = "trim", .name = "Trim", .description = "Per-channel level.", .unit = "%", .min = 1.0f, .max = 200.0f,
-     .default_value = 100.0f, .curve = core::Curve::Log, .per_channel = true},
+    // id, name, description, unit, group, choices, format, min, max, default, kind, curve, per channel
+    {"gain", "Gain", "Level change.", "dB", "Main", {}, nullptr, -24.0f, 24.0f, 0.0f, core::Kind::Continuous,
+     core::Curve::Linear, false},
+    {"mode", "Mode", "Character.", "", "Main", MODES, nullptr, 0.0f, 2.0f, 0.0f, core::Kind::Choice,
+     core::Curve::Linear, false},
+    {"invert", "Invert", "Flips the polarity.", "", "", {}, nullptr, 0.0f, 1.0f, 0.0f, core::Kind::Toggle,
+     core::Curve::Linear, false},
+    {"level", "Peak level of the processed output, one per block \xE2\x80\xA6", "Output peak.", "", "", {}, nullptr,
+     0.0f, 4.0f, 0.0f, core::Kind::Meter, core::Curve::Linear, false},
+    {"trim", "Trim", "Per-channel level.", "%", "", {}, nullptr, 1.0f, 200.0f, 100.0f, core::Kind::Continuous,
+     core::Curve::Log, true},
 };
 
 template <std::uint32_t Lo, std::uint32_t Hi, bool Instrument = false>
