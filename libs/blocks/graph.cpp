@@ -19,7 +19,7 @@ float conform_arg(const Arg& arg, const ArgInfo& info, const expr::Env& env) {
     float v = eval_or(arg.expression.get(), arg.value, env);
     if (std::isnan(v)) return info.default_value;
     v = std::clamp(v, info.min, info.max);
-    if (!info.choices.empty()) v = core::round_half_away(v);
+    if (!info.choices.empty()) v = std::round(v);  // halves away from zero
     return v;
 }
 
