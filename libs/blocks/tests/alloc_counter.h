@@ -3,7 +3,8 @@
 // form of the global operator new and delete.
 //
 // The replacements are definitions: include this header in exactly ONE source
-// file of a test program.
+// file of a test program. Other files of the same program define
+// KELV_ALLOC_COUNTER_NO_OPERATORS first and get only the counter.
 
 #include <atomic>
 #include <cstddef>
@@ -64,6 +65,8 @@ inline void* allocate_aligned(std::size_t size, std::align_val_t align) {
 }  // namespace detail
 }  // namespace kelv::test
 
+#ifndef KELV_ALLOC_COUNTER_NO_OPERATORS
+
 void* operator new(std::size_t size) {
     if (void* p = kelv::test::detail::allocate(size)) return p;
     throw std::bad_alloc();
@@ -101,3 +104,5 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept { kelv::te
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { kelv::test::detail::release(p); }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { kelv::test::detail::release(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { kelv::test::detail::release(p); }
+
+#endif  // KELV_ALLOC_COUNTER_NO_OPERATORS
