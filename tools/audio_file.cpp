@@ -1,6 +1,7 @@
 #include "audio_file.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <sndfile.h>
 #include <utility>
@@ -278,6 +279,32 @@ std::expected<void, std::string> write_audio(const std::string& path, const Audi
     if (auto ok = writer->write(views, audio.frames()); !ok) return ok;
     if (auto ok = writer->close(); !ok) return ok;
     return target->commit();
+}
+
+AudioFormat output_format_for(const std::string& path, const AudioFormat& input) {
+    const auto dot = path.rfind('.');
+    const auto slash = path.rfind('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return input;
+    std::string ext = path.substr(dot + 1);
+    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const int in_major = input.sndfile_format & SF_FORMAT_TYPEMASK;
+    int major = in_major;
+    if (ext == "wav" || ext == "wave") {
+        if (in_major != SF_FORMAT_WAV && in_major != SF_FORMAT_WAVEX && in_major != SF_FORMAT_RF64) major = SF_FORMAT_WAV;
+    } else if (ext == "aif" || ext == "aiff") {
+        major = SF_FORMAT_AIFF;
+    } else if (ext == "flac") {
+        major = SF_FORMAT_FLAC;
+    }
+    if (major == in_major) return input;
+    AudioFormat out = input;
+    out.sndfile_format = major | (input.sndfile_format & SF_FORMAT_SUBMASK);
+    SF_INFO info{};
+    info.format = out.sndfile_format;
+    info.channels = out.channels;
+    info.samplerate = out.sample_rate;
+    if (!sf_format_check(&info)) out.sndfile_format = major | SF_FORMAT_PCM_24;
+    return out;
 }
 
 AudioFormat wav_float(int channels, int sample_rate) {

@@ -86,6 +86,12 @@ std::expected<Audio, std::string> read_audio(const std::string& path);
 // Writes through a temporary file that is renamed into place at the end.
 std::expected<void, std::string> write_audio(const std::string& path, const Audio& audio, const AudioFormat& format);
 
+// The format to write `path` in for audio read as `input`: the input's own,
+// unless the name ends in another known type (.wav, .aif/.aiff, .flac), whose
+// container is then used with the input's encoding where it can hold it, else
+// 24-bit PCM.
+AudioFormat output_format_for(const std::string& path, const AudioFormat& input);
+
 // The formats offered for writing new files.
 AudioFormat wav_float(int channels, int sample_rate);
 AudioFormat wav_pcm24(int channels, int sample_rate);

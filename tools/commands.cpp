@@ -160,21 +160,38 @@ std::expected<void, std::string> run_render(const RenderArgs& args, std::ostream
     if (!session) return std::unexpected(session.error());
     if (auto ok = session->use_channels(static_cast<std::uint32_t>(format.channels)); !ok)
         return std::unexpected(ok.error());
+    // Both outputs are made (and unwritable places found out) before any audio
+    // is rendered, and committed together at the end.
+    auto out_file = OutputFile::create(args.out);
+    if (!out_file) return std::unexpected(out_file.error());
+    std::optional<OutputFile> state_file;
+    if (!args.save_state.empty()) {
+        auto file = OutputFile::create(args.save_state);
+        if (!file) return std::unexpected(file.error());
+        state_file.emplace(std::move(*file));
+    }
     if (auto ok = session->start(format.sample_rate, plan->size); !ok) return std::unexpected(ok.error());
 
     RenderOptions options;
     options.blocks = *plan;
     options.progress = !args.quiet && ::isatty(2) &&
                        static_cast<double>(input->frames()) > PROGRESS_SECONDS * format.sample_rate;
-    auto report = render_file(*session, *input, args.out, options);
+    auto report = render_file(*session, *input, *out_file, options);
     if (!report) return std::unexpected(report.error());
-    if (!args.save_state.empty())
-        if (auto ok = session->save_state_file(args.save_state); !ok) return std::unexpected(ok.error());
+    if (state_file) {
+        auto bytes = session->state_bytes();
+        if (!bytes) return std::unexpected(bytes.error());
+        if (auto ok = state_file->write_all({reinterpret_cast<const char*>(bytes->data()), bytes->size()}); !ok)
+            return ok;
+    }
+    if (auto ok = out_file->commit(); !ok) return ok;
+    if (state_file)
+        if (auto ok = state_file->commit(); !ok) return ok;
 
     if (!args.quiet) {
         const double secs = static_cast<double>(report->input_frames) / report->sample_rate;
         out << args.out << ": " << report->channels << " channel" << (report->channels == 1 ? "" : "s") << ", "
-            << format.sample_rate << " Hz, " << describe(format) << "; " << duration_text(secs) << " of input, latency "
+            << format.sample_rate << " Hz, " << describe(output_format_for(args.out, format)) << "; " << duration_text(secs) << " of input, latency "
             << report->latency << " and tail " << report->tail << " samples; rendered in " << fixed(report->seconds, 2)
             << " s (" << fixed(report->seconds > 0 ? secs / report->seconds : 0.0, 1) << "x real time)\n";
     }

@@ -90,18 +90,23 @@ std::expected<void, std::string> OutputFile::commit() {
     return {};
 }
 
-std::expected<void, std::string> write_file_atomically(const std::string& path, std::span<const char> bytes) {
-    auto file = OutputFile::create(path);
-    if (!file) return std::unexpected(file.error());
+std::expected<void, std::string> OutputFile::write_all(std::span<const char> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(file->fd(), bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected("cannot write '" + path + "': " + error_text());
+            return std::unexpected("cannot write '" + path_ + "': " + error_text());
         }
         done += static_cast<std::size_t>(n);
     }
+    return {};
+}
+
+std::expected<void, std::string> write_file_atomically(const std::string& path, std::span<const char> bytes) {
+    auto file = OutputFile::create(path);
+    if (!file) return std::unexpected(file.error());
+    if (auto ok = file->write_all(bytes); !ok) return ok;
     return file->commit();
 }
 

@@ -28,6 +28,8 @@ public:
 
     // Closes the descriptor if still held and renames the file into place.
     std::expected<void, std::string> commit();
+    // Writes all of `bytes` through the descriptor.
+    std::expected<void, std::string> write_all(std::span<const char> bytes);
 
 private:
     OutputFile() = default;

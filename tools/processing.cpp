@@ -71,7 +71,7 @@ std::expected<BlockPlan, std::string> parse_block_plan(const std::string& text) 
     return plan;
 }
 
-std::expected<RenderReport, std::string> render_file(Session& session, AudioReader& input, const std::string& out,
+std::expected<RenderReport, std::string> render_file(Session& session, AudioReader& input, OutputFile& out,
                                                      const RenderOptions& options) {
     const auto start_time = std::chrono::steady_clock::now();
     auto& inst = session.instance();
@@ -79,9 +79,7 @@ std::expected<RenderReport, std::string> render_file(Session& session, AudioRead
     const double sr = input.format().sample_rate;
     const std::uint32_t max_block = options.blocks.size;
 
-    auto target = OutputFile::create(out);
-    if (!target) return std::unexpected(target.error());
-    auto writer = AudioWriter::open(*target, input.format());
+    auto writer = AudioWriter::open(out, output_format_for(out.path(), input.format()));
     if (!writer) return std::unexpected(writer.error());
 
     host::AudioBuffers in_buf(channels, max_block), out_buf(channels, max_block);
@@ -142,7 +140,6 @@ std::expected<RenderReport, std::string> render_file(Session& session, AudioRead
     progress.finish();
     inst.stop_processing();
     if (auto ok = writer->close(); !ok) return std::unexpected(ok.error());
-    if (auto ok = target->commit(); !ok) return std::unexpected(ok.error());
     report.output_frames = written;
     report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_time).count();
     return report;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "audio_file.h"
+#include "output_file.h"
 #include "session.h"
 
 namespace velmora_cli {
@@ -37,10 +38,10 @@ struct RenderOptions {
 };
 
 // Runs the whole of `input` through the session's started plug-in and writes
-// `out` in the input's format: the output is shifted back by the reported
-// latency so that it lines up with the input, and runs on for the plug-in's
-// tail after the input ends. `out` appears only when complete.
-std::expected<RenderReport, std::string> render_file(Session& session, AudioReader& input, const std::string& out,
+// it to `out` (format: output_format_for): the output is shifted back by the
+// reported latency so that it lines up with the input, and runs on for the
+// plug-in's tail after the input ends. The caller commits `out`.
+std::expected<RenderReport, std::string> render_file(Session& session, AudioReader& input, OutputFile& out,
                                                      const RenderOptions& options);
 
 // Feeds an impulse into every channel of the started plug-in and returns the

@@ -166,10 +166,16 @@ std::expected<void, std::string> Session::load_state_file(const std::string& fil
     return {};
 }
 
-std::expected<void, std::string> Session::save_state_file(const std::string& file) const {
+std::expected<std::vector<std::uint8_t>, std::string> Session::state_bytes() const {
     if (instance_->state() == nullptr) return std::unexpected("the plug-in cannot save its state");
     auto bytes = instance_->save_state();
     if (!bytes) return std::unexpected("the plug-in failed to save its state");
+    return std::move(*bytes);
+}
+
+std::expected<void, std::string> Session::save_state_file(const std::string& file) const {
+    auto bytes = state_bytes();
+    if (!bytes) return std::unexpected(bytes.error());
     return write_file_atomically(file, {reinterpret_cast<const char*>(bytes->data()), bytes->size()});
 }
 

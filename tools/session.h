@@ -52,6 +52,7 @@ public:
 
     std::expected<void, std::string> load_state_file(const std::string& file);
     std::expected<void, std::string> save_state_file(const std::string& file) const;
+    std::expected<std::vector<std::uint8_t>, std::string> state_bytes() const;
 
     // Sets the main input and output to `channels` (configurable audio ports),
     // or checks that the fixed ports already have that many.
