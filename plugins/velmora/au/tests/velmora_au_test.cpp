@@ -42,6 +42,7 @@ TEST(VelmoraAu, FactoryAndDefaults) {
 
 TEST(VelmoraAu, ParameterDescriptions) {
     Unit unit(VelmoraFactory);
+    ASSERT_NE(unit.plugin, nullptr);
     AudioUnitParameterInfo info{};
     ASSERT_EQ(unit.get(kAudioUnitProperty_ParameterInfo, G, FUNDAMENTAL, info), noErr);
     EXPECT_STREQ(info.name, "Fundamental");
@@ -103,6 +104,7 @@ TEST(VelmoraAu, ParameterDescriptions) {
 
 TEST(VelmoraAu, ClassInfoRoundTrip) {
     Unit unit(VelmoraFactory);
+    ASSERT_NE(unit.plugin, nullptr);
     ASSERT_EQ(unit.set_param(FUNDAMENTAL, 50.0f), noErr);
     ASSERT_EQ(unit.set_param(GAIN, -18.0f), noErr);
     CFPropertyListRef saved = nullptr;
@@ -114,6 +116,7 @@ TEST(VelmoraAu, ClassInfoRoundTrip) {
     EXPECT_EQ(CFDataGetLength(data), 100);
 
     Unit other(VelmoraFactory);
+    ASSERT_NE(other.plugin, nullptr);
     ASSERT_EQ(other.set(kAudioUnitProperty_ClassInfo, G, 0, saved), noErr);
     EXPECT_EQ(other.param(FUNDAMENTAL), 50.0f);
     EXPECT_EQ(other.param(GAIN), -18.0f);
@@ -123,6 +126,7 @@ TEST(VelmoraAu, ClassInfoRoundTrip) {
     AudioComponentDescription foreign = description();
     foreign.componentManufacturer = fourcc("Othr");
     Unit stranger(VelmoraFactory, foreign);
+    ASSERT_NE(stranger.plugin, nullptr);
     EXPECT_EQ(stranger.set(kAudioUnitProperty_ClassInfo, G, 0, saved), kAudioUnitErr_InvalidPropertyValue);
     EXPECT_EQ(stranger.param(FUNDAMENTAL), 110.0f);
     CFRelease(saved);
@@ -151,6 +155,7 @@ struct Sine {
 
 TEST(VelmoraAu, RendersCutsAndBypassesWithoutAllocating) {
     Unit unit(VelmoraFactory);
+    ASSERT_NE(unit.plugin, nullptr);
     Sine sine;
     ASSERT_EQ(unit.set_input(Sine::callback, &sine), noErr);
     ASSERT_EQ(unit.set(kAudioUnitProperty_SampleRate, kAudioUnitScope_Output, 0, Float64{48000}), noErr);
@@ -186,6 +191,8 @@ TEST(VelmoraAu, RendersCutsAndBypassesWithoutAllocating) {
 #if !defined(__APPLE__)
 TEST(VelmoraAu, TwoInstancesConnected) {
     Unit first(VelmoraFactory), second(VelmoraFactory);
+    ASSERT_NE(first.plugin, nullptr);
+    ASSERT_NE(second.plugin, nullptr);
     Sine sine;
     ASSERT_EQ(first.set_input(Sine::callback, &sine), noErr);
     ASSERT_EQ(second.set(kAudioUnitProperty_MakeConnection, kAudioUnitScope_Input, 0,
@@ -206,6 +213,7 @@ TEST(VelmoraAu, TwoInstancesConnected) {
 
 TEST(VelmoraAu, BadInputChangesNothing) {
     Unit unit(VelmoraFactory);
+    ASSERT_NE(unit.plugin, nullptr);
     EXPECT_EQ(unit.set_param(GAIN, std::nanf("")), kAudioUnitErr_InvalidParameter);
     EXPECT_EQ(unit.set_param(GAIN | 1, 1.0f), kAudioUnitErr_InvalidParameter);
     EXPECT_EQ(unit.set_param(GAIN, 1.0f, kAudioUnitScope_Input), kAudioUnitErr_InvalidScope);
