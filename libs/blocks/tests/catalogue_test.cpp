@@ -11,9 +11,19 @@
 namespace kelv::blocks {
 namespace {
 
+TEST(Catalogue, NamesInTheirFixedOrder) {
+    const std::string_view want[] = {"gain",    "filter", "onepole", "shaper", "dynamics",
+                                     "delay",   "tremolo", "stereo", "velmora"};
+    ASSERT_EQ(catalogue().size(), std::size(want));
+    for (std::size_t i = 0; i < std::size(want); ++i) EXPECT_EQ(catalogue()[i]->name, want[i]);
+}
+
 TEST(Catalogue, FindMatchesNamesExactly) {
     EXPECT_EQ(find("velmora"), &velmora::INFO);
-    for (const char* name : {"Velmora", " velmora", "velmora ", "velmor", "velmoraa", "", "biquad"}) {
+    ASSERT_NE(find("filter"), nullptr);
+    EXPECT_EQ(find("filter")->name, "filter");
+    for (const char* name : {"Velmora", " velmora", "velmora ", "velmor", "velmoraa", "", "biquad", "Filter",
+                             " filter"}) {
         EXPECT_EQ(find(name), nullptr) << '"' << name << '"';
     }
     for (const BlockInfo* info : catalogue()) EXPECT_EQ(find(info->name), info) << info->name;
