@@ -174,6 +174,7 @@ std::expected<void, std::string> run_render(const RenderArgs& args, std::ostream
 
     RenderOptions options;
     options.blocks = *plan;
+    options.stop = args.stop;
     options.progress = !args.quiet && ::isatty(2) &&
                        static_cast<double>(input->frames()) > PROGRESS_SECONDS * format.sample_rate;
     auto report = render_file(*session, *input, *out_file, options);

@@ -2,6 +2,7 @@
 // The program's commands. Each returns nothing or the one-line message of the
 // first problem; printing the message and the exit status is main's job.
 
+#include <csignal>
 #include <expected>
 #include <optional>
 #include <ostream>
@@ -27,6 +28,7 @@ struct RenderArgs {
     std::string save_state;
     std::string block = "512";
     bool quiet = false;
+    const volatile std::sig_atomic_t* stop = nullptr;  // see RenderOptions
 };
 
 struct ParamsArgs {

@@ -3,6 +3,7 @@
 // runs a hum-removal demo.
 
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 
@@ -11,6 +12,19 @@
 namespace {
 
 using namespace velmora_cli;
+
+// Set by SIGINT or SIGTERM so that a render stops and removes its partial output.
+volatile std::sig_atomic_t interrupted = 0;
+
+void on_interrupt(int) { interrupted = 1; }
+
+void catch_interrupts() {
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
 
 void add_plugin_options(CLI::App& cmd, PluginOptions& options) {
     cmd.add_option("--plugin", options.plugin, "The .clap file to load (default: velmora.clap of this build or installed)");
@@ -30,7 +44,9 @@ int main(int argc, char** argv) {
     RenderArgs render;
     auto* cmd_render = app.add_subcommand("render", "Renders an audio file (WAV, AIFF or FLAC) through the plug-in");
     cmd_render->add_option("IN", render.in, "Input audio file")->required();
-    cmd_render->add_option("OUT", render.out, "Output audio file, written in the input's format")->required();
+    cmd_render->add_option("OUT", render.out,
+                           "Output audio file, in the input's format (or WAV, AIFF or FLAC when its name says so)")
+        ->required();
     add_plugin_options(*cmd_render, render.plugin);
     cmd_render->add_option("--save-state", render.save_state, "Saves the plug-in's state to this file");
     cmd_render->add_option("--block", render.block, "Host block size, or 'random' to vary it (default 512)");
@@ -55,8 +71,12 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help
+        std::fprintf(stderr, "velmora: %s (see velmora --help)\n", e.what());
+        return e.get_exit_code();
     }
+    render.stop = &interrupted;
+    catch_interrupts();
 
     std::expected<void, std::string> result;
     try {

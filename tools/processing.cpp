@@ -100,6 +100,10 @@ std::expected<RenderReport, std::string> render_file(Session& session, AudioRead
     bool input_done = false;
 
     while (!total || written < *total) {
+        if (options.stop && *options.stop) {
+            progress.finish();
+            return std::unexpected("interrupted; '" + out.path() + "' was not written");
+        }
         const std::uint32_t b = blocks.next();
         std::size_t got = 0;
         if (!input_done) {

@@ -2,6 +2,7 @@
 // Running audio through a started plug-in: whole files in host-sized blocks
 // with latency compensation and tail, and the impulse response.
 
+#include <csignal>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -35,6 +36,8 @@ struct RenderReport {
 struct RenderOptions {
     BlockPlan blocks;
     bool progress = false;  // draws a bar on stderr (when it is a terminal)
+    // When set and non-zero (an interrupt arrived), the render stops with an error.
+    const volatile std::sig_atomic_t* stop = nullptr;
 };
 
 // Runs the whole of `input` through the session's started plug-in and writes
