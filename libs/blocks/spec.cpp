@@ -20,9 +20,10 @@ using Result = std::expected<T, std::string>;
 
 // label is the owner's path, a space and the key, e.g. "graph mix".
 Result<ArgValue> arg_value(const Json& value, const std::string& label) {
-    if (const bool* b = value.as_bool()) return ArgValue(*b ? 1.0 : 0.0);
-    if (const double* d = value.as_number()) return ArgValue(*d);
-    if (const std::string* s = value.as_string()) return ArgValue(*s);
+    // Built in place: moving a temporary here trips a false uninitialized warning.
+    if (const bool* b = value.as_bool()) return Result<ArgValue>(std::in_place, *b ? 1.0 : 0.0);
+    if (const double* d = value.as_number()) return Result<ArgValue>(std::in_place, *d);
+    if (const std::string* s = value.as_string()) return Result<ArgValue>(std::in_place, *s);
     return std::unexpected(label + " must be a number or a string");
 }
 
