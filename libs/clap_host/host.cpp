@@ -228,7 +228,7 @@ std::int64_t MemoryIStream::read(const abi::clap_istream* stream, void* buffer, 
     if (self->pos_ >= self->options_.fail_after) return -1;
     const std::uint64_t left = self->bytes_.size() - self->pos_;
     std::uint64_t n = std::min({size, left, self->options_.chunk, self->options_.fail_after - self->pos_});
-    std::memcpy(buffer, self->bytes_.data() + self->pos_, n);
+    if (n > 0) std::memcpy(buffer, self->bytes_.data() + self->pos_, n);
     self->pos_ += n;
     if (self->options_.over_report && n > 0) return static_cast<std::int64_t>(size + 1);
     return static_cast<std::int64_t>(n);
