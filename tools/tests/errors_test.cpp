@@ -15,7 +15,7 @@ struct BadCase {
     const char* message;            // part of the one line on stderr
 };
 
-TEST(BadInput, FailsWithOneLineAndLeavesNoOutput) {
+TEST(CliBadInput, FailsWithOneLineAndLeavesNoOutput) {
     ScratchDir dir("errors");
     ASSERT_TRUE(write_audio(dir / "in.wav", noise(2, 4000), wav_float(2, 48000)));
     ASSERT_TRUE(write_audio(dir / "wide.wav", noise(65, 100), {SF_FORMAT_WAV | SF_FORMAT_PCM_16, 65, 48000}));

@@ -36,7 +36,7 @@ struct BypassCase {
     const char* block;
 };
 
-TEST(Render, BypassReturnsTheInputSampleForSample) {
+TEST(CliRender, BypassReturnsTheInputSampleForSample) {
     const BypassCase cases[] = {
         {"mono16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, "512"},
         {"stereo_float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, "random"},
@@ -59,7 +59,7 @@ TEST(Render, BypassReturnsTheInputSampleForSample) {
     }
 }
 
-TEST(Render, EachChannelIsProcessedAloneAndBlockSizesDoNotMatter) {
+TEST(CliRender, EachChannelIsProcessedAloneAndBlockSizesDoNotMatter) {
     ScratchDir dir("channels");
     for (int channels : {1, 2, 6}) {
         SCOPED_TRACE(channels);
@@ -88,7 +88,7 @@ TEST(Render, EachChannelIsProcessedAloneAndBlockSizesDoNotMatter) {
     }
 }
 
-TEST(Render, LatencyIsCompensatedAndTheTailRendered) {
+TEST(CliRender, LatencyIsCompensatedAndTheTailRendered) {
     struct Case {
         int delay, echo;
         const char* block;
@@ -120,7 +120,7 @@ TEST(Render, LatencyIsCompensatedAndTheTailRendered) {
     }
 }
 
-TEST(Render, StateSavedByOneRunRestoresInTheNext) {
+TEST(CliRender, StateSavedByOneRunRestoresInTheNext) {
     ScratchDir dir("state");
     ASSERT_TRUE(write_audio(dir / "in.wav", noise(2, 12000), wav_float(2, 48000)));
     const RunResult first = run_velmora(cat({"render", dir / "in.wav", dir / "a.wav", "--save-state", dir / "s.state"}, EQ));
@@ -150,7 +150,7 @@ TEST(Render, StateSavedByOneRunRestoresInTheNext) {
     EXPECT_EQ(read_ok(dir / "e.wav").frames(), 12000u + 77u);
 }
 
-TEST(Render, OutputTakesTheContainerItsNameAsksFor) {
+TEST(CliRender, OutputTakesTheContainerItsNameAsksFor) {
     ScratchDir dir("containers");
     ASSERT_TRUE(write_audio(dir / "in.wav", noise(2, 3000), wav_float(2, 48000)));
     ASSERT_EQ(run_velmora({"render", dir / "in.wav", dir / "out.flac", "--set", "bypass=on"}).status, 0);
@@ -161,7 +161,7 @@ TEST(Render, OutputTakesTheContainerItsNameAsksFor) {
     EXPECT_EQ(format_of(dir / "out.raw"), SF_FORMAT_WAV | SF_FORMAT_FLOAT);
 }
 
-TEST(Params, ListsEveryParameterWithRangeDefaultUnitAndValue) {
+TEST(CliParams, ListsEveryParameterWithRangeDefaultUnitAndValue) {
     const RunResult r = run_velmora({"params", "--set", "fundamental=1e3Hz", "--set", "bypass=ON"});
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* want : {"Fundamental", "20.00 Hz .. 2000.00 Hz", "110.00 Hz", "1000.00 Hz", "Bypass", "Off .. On",

@@ -65,7 +65,7 @@ std::vector<double> float_impulse_response(const std::vector<biquad::Coeffs>& ca
 // everywhere. The first holds to 0.1 dB except at the centres of deep, very
 // narrow notches, where 32-bit rounding inside the recursion moves the level
 // of the notch floor by up to about 1.5 dB.
-TEST(Response, MatchesTheAnalyticResponseAtEveryHarmonic) {
+TEST(CliResponse, MatchesTheAnalyticResponseAtEveryHarmonic) {
     struct Case {
         const char* what;
         Setting s;
@@ -99,7 +99,7 @@ TEST(Response, MatchesTheAnalyticResponseAtEveryHarmonic) {
     }
 }
 
-TEST(Response, WritesThePlotAndTheTable) {
+TEST(CliResponse, WritesThePlotAndTheTable) {
     ScratchDir dir("response");
     const RunResult r = run_velmora({"response", "--set", "fundamental=100 Hz", "--set", "gain=-6 dB", "--set",
                                "harmonics=5", "--rate", "44100", "-o", dir / "plot.svg"});
@@ -124,7 +124,7 @@ TEST(Response, WritesThePlotAndTheTable) {
     EXPECT_EQ(rows, 5) << r.out;
 }
 
-TEST(Demo, RemovesAtLeastThirtyDecibelsOfHumAtTheFirstTenHarmonics) {
+TEST(CliDemo, RemovesAtLeastThirtyDecibelsOfHumAtTheFirstTenHarmonics) {
     ScratchDir dir("demo");
     const RunResult r = run_velmora({"demo", dir / "out"});
     ASSERT_EQ(r.status, 0) << r.err << r.out;
