@@ -526,6 +526,11 @@ TEST_F(ClapWrapper, StateStreams) {
         EXPECT_FALSE(state->save(plugin, failing.raw())) << result;
     }
     EXPECT_FALSE(state->save(plugin, nullptr));
+    // A stream that claims more than it was offered is broken, not finished.
+    const abi::clap_ostream boasting{nullptr, [](const abi::clap_ostream*, const void*, std::uint64_t size) {
+                                         return static_cast<std::int64_t>(size + 1);
+                                     }};
+    EXPECT_FALSE(state->save(plugin, &boasting));
 
     set(0, 1.0);
     set(id_of(gain_test::TRIM, 1), 0.0);

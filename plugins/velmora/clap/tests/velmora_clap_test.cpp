@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <new>
 #include <optional>
 #include <random>
@@ -43,12 +44,14 @@ protected:
         auto inst = Instance::create(*library, host, ID);
         ASSERT_TRUE(inst.has_value()) << inst.error();
         instance.emplace(std::move(*inst));
+        fresh_state = instance->save_state();
     }
     const abi::clap_plugin* plugin() const { return instance->raw(); }
 
     static Library* library;
     Host host;
     std::optional<Instance> instance;
+    std::optional<std::vector<std::uint8_t>> fresh_state;
 };
 Library* ClapHost::library = nullptr;
 
@@ -76,6 +79,32 @@ std::vector<std::vector<float>> render(Instance& inst, const std::vector<float>&
         EXPECT_EQ(inst.process(&in, o, n, nullptr, &transport, static_cast<std::int64_t>(pos)),
                   abi::CLAP_PROCESS_CONTINUE);
         for (std::uint32_t c = 0; c < channels; ++c) std::copy_n(o.channel(c).data(), n, out[c].begin() + pos);
+        pos += n;
+    }
+    return out;
+}
+
+// Like render, with parameter events at given sample positions; a block
+// always ends where an event is due so that the event starts the next one.
+std::vector<float> render_with_events(Instance& inst, const std::vector<float>& input,
+                                      const std::map<std::size_t, std::vector<std::pair<abi::clap_id, double>>>& at,
+                                      const std::vector<std::uint32_t>& sizes, std::uint32_t max_block) {
+    std::vector<float> out(input.size());
+    AudioBuffers in(2, max_block), o(2, max_block);
+    std::size_t pos = 0, k = 0;
+    while (pos < input.size()) {
+        std::size_t n = std::min<std::size_t>(sizes[k++ % sizes.size()], input.size() - pos);
+        const auto next = at.upper_bound(pos);
+        if (next != at.end()) n = std::min(n, next->first - pos);
+        InputEvents events;
+        if (const auto here = at.find(pos); here != at.end()) {
+            for (const auto& [id, v] : here->second) events.param_value(0, id, v);
+        }
+        for (std::uint32_t c = 0; c < 2; ++c) std::copy_n(input.begin() + pos, n, in.channel(c).begin());
+        const auto transport = make_transport(true, 90.0, static_cast<double>(pos) / 48000.0);
+        EXPECT_EQ(inst.process(&in, o, static_cast<std::uint32_t>(n), &events, &transport, static_cast<std::int64_t>(pos)),
+                  abi::CLAP_PROCESS_CONTINUE);
+        std::copy_n(o.channel(1).data(), n, out.begin() + pos);
         pos += n;
     }
     return out;
@@ -218,6 +247,31 @@ TEST_F(ClapHost, OutputDoesNotDependOnBlockSizes) {
     double difference = 0;
     for (std::size_t i = 0; i < input.size(); ++i) difference += std::fabs(reference[0][i] - input[i]);
     EXPECT_GT(difference / input.size(), 1e-3);  // the bands do something
+}
+
+TEST_F(ClapHost, EventsOnControlBoundariesGiveTheSameOutputForAnyBlockSizes) {
+    // Events take effect for the whole block they arrive with; arriving on a
+    // 32-sample boundary, they meet the same control tick whatever the blocks.
+    const std::map<std::size_t, std::vector<std::pair<abi::clap_id, double>>> at = {
+        {0, {{HARMONICS, 16.0}, {FUNDAMENTAL, 150.0}}},
+        {4096, {{GAIN, 9.0}, {ODD, -6.0}}},
+        {9600, {{FUNDAMENTAL, 310.0}, {BYPASS, 1.0}}},
+        {12800, {{BYPASS, 0.0}, {MIX, 0.5}, {TILT, 4.0}}},
+        {20000, {{HARMONICS, 32.0}, {BANDWIDTH, 0.03}}},
+    };
+    const std::vector<float> input = noise(30000, 8);
+    ASSERT_TRUE(instance->activate(48000.0, 1, 4096));
+    const auto reference = render_with_events(*instance, input, at, {32}, 4096);
+    std::mt19937 rng(9);
+    std::vector<std::uint32_t> random_sizes(300);
+    for (auto& n : random_sizes) n = std::uniform_int_distribution<std::uint32_t>(1, 4096)(rng);
+    for (const auto& plan : std::vector<std::vector<std::uint32_t>>{{1}, {17}, {2027}, random_sizes}) {
+        // reset() keeps the parameter values: start again from the same ones.
+        ASSERT_TRUE(instance->load_state(*fresh_state));
+        instance->reset();
+        EXPECT_EQ(render_with_events(*instance, input, at, plan, 4096), reference) << "first block " << plan[0];
+    }
+    EXPECT_EQ(instance->param_value(HARMONICS), 32.0);
 }
 
 TEST_F(ClapHost, DefaultSettingsPassTheSignalBitForBit) {
