@@ -75,13 +75,23 @@ std::string sndfile_error(SNDFILE* file) {
 
 constexpr double TWO_31 = 2147483648.0;
 
-std::int32_t to_pcm(float x, int bits) {
-    const double scale = std::ldexp(1.0, bits - 1);
-    double v = std::nearbyint(static_cast<double>(x) * scale);
-    if (!(v == v)) v = 0.0;  // NaN
-    v = std::clamp(v, -scale, scale - 1.0);
-    return static_cast<std::int32_t>(std::ldexp(v, 32 - bits));
-}
+// Rounds to the file's own bit depth and places the value left-justified in
+// 32 bits, as sf_writef_int expects.
+class PcmQuantizer {
+public:
+    explicit PcmQuantizer(int bits)
+        : scale_(std::ldexp(1.0, bits - 1)), step_(std::int64_t{1} << (32 - bits)) {}
+    std::int32_t operator()(float x) const {
+        double v = std::nearbyint(static_cast<double>(x) * scale_);
+        if (!(v == v)) v = 0.0;  // NaN
+        v = std::clamp(v, -scale_, scale_ - 1.0);
+        return static_cast<std::int32_t>(static_cast<std::int64_t>(v) * step_);
+    }
+
+private:
+    double scale_;
+    std::int64_t step_;
+};
 
 }  // namespace
 
@@ -219,8 +229,9 @@ std::expected<void, std::string> AudioWriter::write(std::span<const std::span<co
     sf_count_t put = 0;
     if (int_bits_) {
         ints_.resize(frames * ch);
+        const PcmQuantizer quantize(int_bits_);
         for (std::size_t c = 0; c < ch; ++c)
-            for (std::size_t i = 0; i < frames; ++i) ints_[i * ch + c] = to_pcm(in[c][i], int_bits_);
+            for (std::size_t i = 0; i < frames; ++i) ints_[i * ch + c] = quantize(in[c][i]);
         put = sf_writef_int(file_, ints_.data(), static_cast<sf_count_t>(frames));
     } else {
         floats_.resize(frames * ch);
