@@ -429,6 +429,7 @@ TEST(AuProperties, SimpleWritableValuesRoundTrip) {
     EXPECT_EQ(count, 1u);
 }
 
+#if !defined(__APPLE__)  // needs component instances from the stand-in
 TEST(AuProperties, ConnectionAndRenderCallbackExcludeEachOther) {
     Unit unit(GainFactory);
     Unit other(GainFactory);
@@ -453,6 +454,7 @@ TEST(AuProperties, ConnectionAndRenderCallbackExcludeEachOther) {
     ASSERT_EQ(unit.get(kAudioUnitProperty_SetRenderCallback, I, 0, callback), noErr);
     EXPECT_EQ(callback.inputProc, nullptr);
 }
+#endif
 
 // ---- class info ----
 
