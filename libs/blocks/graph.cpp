@@ -291,6 +291,7 @@ void Graph::prepare(float sample_rate, std::uint32_t channels) {
     phase_ = 0;
     for (std::size_t k = 0; k < modulators_.size(); ++k) modulators_[k].reset(k);
     root_.prepare(rate_, channels_);
+    prepared_ = true;
 }
 
 void Graph::tick(const core::ParamSet& params) {
@@ -306,7 +307,8 @@ void Graph::tick(const core::ParamSet& params) {
 void Graph::process(const core::ParamSet& params, std::span<const std::span<float>> buffers,
                     std::optional<double> tempo) {
     const std::size_t n = std::min<std::size_t>(channels_, buffers.size());
-    if (n == 0) return;
+    // Blocks have no per-channel memory before prepare: leave the audio alone.
+    if (n == 0 || !prepared_) return;
     bpm_ = 120.0f;
     if (tempo) {
         const auto t = static_cast<float>(*tempo);

@@ -163,6 +163,7 @@ private:
     std::uint32_t phase_ = 0;
     float rate_ = 48000.0f;
     float bpm_ = 120.0f;
+    bool prepared_ = false;
 };
 
 // The naming context of one compilation.

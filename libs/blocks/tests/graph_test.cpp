@@ -142,6 +142,18 @@ TEST(GraphRuntime, EmptyCallsTouchOnlyTempoAndMeters) {
     EXPECT_EQ(graph.phase(), 0u);
 }
 
+TEST(GraphRuntime, ProcessBeforePrepareLeavesAudioAlone) {
+    auto params = make_params();
+    Graph graph = compile(R"j({"block":"velmora","args":{"gain_db":12}})j");
+    Audio audio(2, 100, 0.5f);
+    audio.run(graph, params, 140.0);
+    for (const auto& ch : audio.data) {
+        for (float x : ch) EXPECT_EQ(x, 0.5f);
+    }
+    EXPECT_EQ(graph.bpm(), 120.0f);
+    EXPECT_EQ(graph.phase(), 0u);
+}
+
 TEST(GraphRuntime, TempoAndPrepareLimits) {
     auto params = make_params();
     Graph graph = compile(R"j({"block":"probe","args":{"x":"rate / 10","c":"bpm / 100"}})j");
