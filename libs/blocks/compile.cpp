@@ -380,6 +380,7 @@ std::expected<Graph, std::string> Graph::from_spec(const GraphSpec& spec, std::s
     graph.root_ = std::move(*root);
     graph.param_count_ = param_ids.size();
     graph.values_.assign(param_ids.size() + spec.modulators.size(), 0.0f);
+    graph.param_slots_.assign(param_ids.size(), nullptr);
     return graph;
 }
 

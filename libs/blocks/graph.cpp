@@ -10,6 +10,13 @@ namespace {
 constexpr float FLUSH = 1e-30f;
 constexpr std::size_t LOCAL_TABLE = 256;
 
+float flushed(float v) { return std::fabs(v) < FLUSH ? 0.0f : v; }
+
+template <std::size_t N>
+void flush_copy(const float* __restrict src, float* __restrict dst) {
+    for (std::size_t j = 0; j < N; ++j) dst[j] = flushed(src[j]);
+}
+
 float eval_or(const expr::Node* expression, float value, const expr::Env& env) {
     return expression ? expr::eval(*expression, env) : value;
 }
@@ -35,7 +42,15 @@ struct Prepare {
     float sample_rate;
     std::size_t channels;
 
-    void operator()(BlockNode& n) const { n.block->prepare(sample_rate, channels); }
+    void operator()(BlockNode& n) const {
+        // Constant arguments never change: conform them once here, so that
+        // control only evaluates the bound ones.
+        const expr::Env none{};
+        for (std::size_t i = 0; i < n.args.size(); ++i) {
+            if (!n.args[i].expression) n.values[i] = conform_arg(n.args[i], n.info->args[i], none);
+        }
+        n.block->prepare(sample_rate, channels);
+    }
     void operator()(Chain& n) const {
         for (Node& child : n.nodes) child.prepare(sample_rate, channels);
     }
@@ -66,7 +81,7 @@ struct Control {
 
     void operator()(BlockNode& n) const {
         for (std::size_t i = 0; i < n.args.size(); ++i) {
-            n.values[i] = conform_arg(n.args[i], n.info->args[i], env);
+            if (n.args[i].expression) n.values[i] = conform_arg(n.args[i], n.info->args[i], env);
         }
         n.block->control(n.values);
     }
@@ -294,9 +309,8 @@ void Graph::prepare(float sample_rate, std::uint32_t channels) {
     prepared_ = true;
 }
 
-void Graph::tick(const core::ParamSet& params) {
-    const std::size_t n = std::min(params.size(), param_count_);
-    for (std::size_t i = 0; i < n; ++i) values_[i] = params.at(i).get();
+void Graph::tick() {
+    for (std::size_t i = 0; i < live_params_; ++i) values_[i] = param_slots_[i]->get();
     const expr::Env env{values_, rate_, bpm_};
     for (std::size_t k = 0; k < modulators_.size(); ++k) {
         values_[param_count_ + k] = modulators_[k].tick(env, rate_);
@@ -314,10 +328,13 @@ void Graph::process(const core::ParamSet& params, std::span<const std::span<floa
         const auto t = static_cast<float>(*tempo);
         if (std::isfinite(t) && t >= 20.0f) bpm_ = t;
     }
+    // Looked up once per call rather than at every tick.
+    live_params_ = std::min(params.size(), param_count_);
+    for (std::size_t i = 0; i < live_params_; ++i) param_slots_[i] = &params.at(i);
     const std::size_t total = buffers[0].size();
     std::size_t index = 0;
     while (index < total) {
-        if (phase_ == 0) tick(params);
+        if (phase_ == 0) tick();
         const std::size_t len = std::min<std::size_t>(total - index, PERIOD - phase_);
         work_.set_frames(len);
         for (std::size_t c = 0; c < n; ++c) {
@@ -326,11 +343,13 @@ void Graph::process(const core::ParamSet& params, std::span<const std::span<floa
         for (std::size_t c = n; c < channels_; ++c) std::ranges::fill(work_.channel(c), 0.0f);
         root_.process(work_, phase_);
         for (std::size_t c = 0; c < n; ++c) {
-            const auto src = work_.channel(c);
+            const float* src = work_.channel(c).data();
             float* dst = buffers[c].data() + index;
-            for (std::size_t j = 0; j < len; ++j) {
-                const float v = src[j];
-                dst[j] = std::fabs(v) < FLUSH ? 0.0f : v;
+            // A whole period has a fixed trip count, which the compiler vectorizes.
+            if (len == PERIOD) {
+                flush_copy<PERIOD>(src, dst);
+            } else {
+                for (std::size_t j = 0; j < len; ++j) dst[j] = flushed(src[j]);
             }
         }
         phase_ = static_cast<std::uint32_t>((phase_ + len) % PERIOD);

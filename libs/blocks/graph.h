@@ -152,7 +152,7 @@ public:
 private:
     friend class Compiler;
     Graph() = default;
-    void tick(const core::ParamSet& params);
+    void tick();
 
     std::vector<Modulator> modulators_;
     std::vector<float> values_;
@@ -164,6 +164,9 @@ private:
     float rate_ = 48000.0f;
     float bpm_ = 120.0f;
     bool prepared_ = false;
+    // The parameters of the current process call, one per value-table slot.
+    std::vector<const core::Param*> param_slots_;
+    std::size_t live_params_ = 0;
 };
 
 // The naming context of one compilation.
