@@ -7,41 +7,11 @@
 #include <new>
 #include <type_traits>
 
+#include "core/flush_to_zero.h"
 #include "core/state.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <xmmintrin.h>
-#endif
 
 namespace kelv::au {
 namespace {
-
-constexpr UInt32 ftz_flags_x86 = 0x8040;  // flush-to-zero and denormals-are-zero
-
-// Denormal results become zero while it lives; the caller's mode comes back on every way out.
-class FlushToZero {
-public:
-#if defined(__x86_64__) || defined(__i386__)
-    FlushToZero() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | ftz_flags_x86); }
-    ~FlushToZero() { _mm_setcsr(saved_); }
-
-private:
-    unsigned saved_;
-#elif defined(__aarch64__)
-    FlushToZero() {
-        asm volatile("mrs %0, fpcr" : "=r"(saved_));
-        asm volatile("msr fpcr, %0" : : "r"(saved_ | (std::uint64_t{1} << 24)));
-    }
-    ~FlushToZero() { asm volatile("msr fpcr, %0" : : "r"(saved_)); }
-
-private:
-    std::uint64_t saved_;
-#else
-    FlushToZero() = default;
-#endif
-    FlushToZero(const FlushToZero&) = delete;
-    FlushToZero& operator=(const FlushToZero&) = delete;
-};
 
 Instance& as_instance(void* self) { return *static_cast<Instance*>(self); }
 
@@ -1122,7 +1092,7 @@ OSStatus render(void* self, AudioUnitRenderActionFlags* flags, const AudioTimeSt
         if (data == nullptr) return kAudio_ParamError;
         AudioUnitRenderActionFlags local = 0;
         AudioUnitRenderActionFlags& action = flags != nullptr ? *flags : local;
-        FlushToZero ftz;
+        core::FlushToZero ftz;
         return render_block(instance, action, time_stamp, frames, data);
     });
 }

@@ -8,11 +8,8 @@
 #include <string>
 
 #include "clap/text.h"
+#include "core/flush_to_zero.h"
 #include "core/state.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <xmmintrin.h>
-#endif
 
 namespace kelv::clap {
 
@@ -33,33 +30,6 @@ constexpr std::uint32_t MAX_CHANNELS = 64;
 // A state blob larger than this is not ours; stop reading instead of
 // growing without bound on a stream that never ends.
 constexpr std::size_t MAX_STATE_BYTES = std::size_t{64} << 20;
-
-// Denormal results become zero while it lives; the caller's mode comes back
-// on every way out.
-class FlushToZero {
-public:
-#if defined(__x86_64__) || defined(__i386__)
-    FlushToZero() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8000u); }
-    ~FlushToZero() { _mm_setcsr(saved_); }
-
-private:
-    unsigned saved_;
-#elif defined(__aarch64__)
-    FlushToZero() {
-        asm volatile("mrs %0, fpcr" : "=r"(saved_));
-        const std::uint64_t ftz = saved_ | (std::uint64_t{1} << 24);
-        asm volatile("msr fpcr, %0" : : "r"(ftz));
-    }
-    ~FlushToZero() { asm volatile("msr fpcr, %0" : : "r"(saved_)); }
-
-private:
-    std::uint64_t saved_;
-#else
-    FlushToZero() = default;
-#endif
-    FlushToZero(const FlushToZero&) = delete;
-    FlushToZero& operator=(const FlushToZero&) = delete;
-};
 
 abi::clap_param_info_flags flags_for(const core::ParamInfo& info) {
     switch (info.kind) {
@@ -326,7 +296,7 @@ abi::clap_process_status Wrapper::plugin_process(const abi::clap_plugin* plugin,
                                                  const abi::clap_process* process) noexcept {
     Wrapper* self = from(plugin);
     if (self == nullptr || process == nullptr) return abi::CLAP_PROCESS_ERROR;
-    const FlushToZero ftz;
+    const core::FlushToZero ftz;
     try {
         return self->process(*process);
     } catch (...) {

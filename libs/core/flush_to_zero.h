@@ -1,0 +1,42 @@
+#pragma once
+// Scoped flush-to-zero for the audio path: denormal results become zero while
+// the guard lives, and the caller's floating-point mode comes back on every
+// way out, exceptions included.
+
+#include <cstdint>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
+
+namespace kelv::core {
+
+class FlushToZero {
+public:
+#if defined(__x86_64__) || defined(__i386__)
+    FlushToZero() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | FTZ); }
+    ~FlushToZero() { _mm_setcsr(saved_); }
+
+private:
+    static constexpr unsigned FTZ = 0x8000u;  // MXCSR flush-to-zero bit
+    unsigned saved_;
+#elif defined(__aarch64__)
+    FlushToZero() {
+        asm volatile("mrs %0, fpcr" : "=r"(saved_));
+        const std::uint64_t ftz = saved_ | (std::uint64_t{1} << 24);  // FPCR.FZ
+        asm volatile("msr fpcr, %0" : : "r"(ftz));
+    }
+    ~FlushToZero() { asm volatile("msr fpcr, %0" : : "r"(saved_)); }
+
+private:
+    std::uint64_t saved_;
+#else
+    FlushToZero() = default;
+#endif
+
+public:
+    FlushToZero(const FlushToZero&) = delete;
+    FlushToZero& operator=(const FlushToZero&) = delete;
+};
+
+}  // namespace kelv::core
