@@ -92,12 +92,13 @@ ParamSet ParamSet::with_channels(std::span<const ParamInfo> table, std::uint32_t
     auto shared = std::make_shared<Shared>();
     shared->max_channels = max_channels == 0 ? 1 : max_channels;
     shared->params.reserve(table.size());
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        shared->params.emplace_back(table[i], shared->max_channels);
+    // Every record is checked before ids are compared, so a record defect is
+    // reported ahead of a duplicate id.
+    for (const ParamInfo& info : table) shared->params.emplace_back(info, shared->max_channels);
+    for (std::size_t i = 0; i < table.size(); ++i)
         for (std::size_t j = 0; j < i; ++j)
             if (table[j].id == table[i].id)
                 throw std::invalid_argument("duplicate parameter id " + std::string(table[i].id));
-    }
     return ParamSet(std::move(shared));
 }
 

@@ -159,6 +159,16 @@ TEST(Param, TableDefectsAreRefusedWithTheirMessage) {
     } catch (const std::invalid_argument& e) {
         EXPECT_EQ(std::string(e.what()), "duplicate parameter id gain");
     }
+
+    // A bad record later in the table is reported before an earlier duplicate id.
+    const std::array dup_then_bad = {continuous("gain", 0, 1, 0), continuous("gain", -1, 1, 0),
+                                     continuous("late", 1, 0, 0)};
+    try {
+        ParamSet::with_channels(dup_then_bad, 2);
+        ADD_FAILURE() << "defective table accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), "late: min must be below max");
+    }
 }
 
 TEST(Param, ChannelSlotsAndRedirect) {
