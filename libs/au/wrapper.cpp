@@ -190,9 +190,25 @@ std::optional<float> read_decimal(std::string_view text) {
     }
     if (i != text.size()) return std::nullopt;
     if (text.front() == '+') text.remove_prefix(1);
+    const char* first = text.data();
+    const char* last = first + text.size();
     float value = 0.0f;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+    const auto [end, error] = std::from_chars(first, last, value);
+    if (error == std::errc::result_out_of_range) {
+        // Below the float range reads as zero; above it has no finite reading.
+        double wide = 0.0;
+        const auto [wide_end, wide_error] = std::from_chars(first, last, wide);
+        if (wide_error == std::errc{}) {
+            value = static_cast<float>(wide);
+        } else {
+            const std::size_t e = text.find_first_of("eE");
+            if (e == std::string_view::npos || text.find('-', e) == std::string_view::npos) return std::nullopt;
+            value = text.front() == '-' ? -0.0f : 0.0f;
+        }
+    } else if (error != std::errc{} || end != last) {
+        return std::nullopt;
+    }
+    if (!std::isfinite(value)) return std::nullopt;
     return value;
 }
 
