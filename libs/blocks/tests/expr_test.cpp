@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#define KELV_ALLOC_COUNTER_NO_OPERATORS
+#include "alloc_counter.h"
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -328,6 +331,20 @@ TEST(Expr, EveryFunctionChecksItsArity) {
     }
     EXPECT_FALSE(find_func("MIN").has_value());
     EXPECT_FALSE(find_func("").has_value());
+}
+
+TEST(Expr, EvaluationDoesNotAllocate) {
+    // Every function, operator and leaf kind in one tree.
+    auto tree = parse(
+        "min(a, 1) + max(a, 1) + clamp(a, 0, 1) + abs(-a) + pow(a, 2) + exp(a) + ln(a) + log2(a)"
+        " + sqrt(a) + sin(a) + cos(a) + tanh(a) + floor(a) + round(a) + db2lin(a) + lin2db(a)"
+        " + semitones(a) + note(a) + mix(a, gain, 0.5) + if(a < 1, foo, gain) + sync(a)"
+        " - a * gain / foo ^ 2 + (a > 1) + (a <= 1) + (a >= 1) + rate + bpm + pi");
+    ASSERT_TRUE(tree.has_value()) << tree.error();
+    float v = 0.0f;
+    const long count = test::allocations_in([&] { v = eval(**tree, Env{TABLE, 44100.0f, 120.0f}); });
+    EXPECT_EQ(count, 0);
+    EXPECT_TRUE(std::isfinite(v));
 }
 
 TEST(Expr, IsConst) {
