@@ -139,8 +139,17 @@ bool is_space(char32_t c) {
 bool is_alpha(char32_t c) {
     if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     if (c < 0x100) return c == 0xAA || c == 0xB5 || c == 0xBA || (c >= 0xC0 && c != 0xD7 && c != 0xF7);
-    if (c >= 0x2000 && c <= 0x2BFF) return false;  // punctuation, symbols, arrows, shapes
-    if (c >= 0x3000 && c <= 0x303F) return false;  // CJK punctuation
+    if (c >= 0x2100 && c <= 0x24FF) {  // letter-like symbols (ohm, kelvin, litre), Roman numerals, circled letters
+        static constexpr std::pair<char32_t, char32_t> letters[] = {
+            {0x2102, 0x2102}, {0x2107, 0x2107}, {0x210A, 0x2113}, {0x2115, 0x2115}, {0x2119, 0x211D},
+            {0x2124, 0x2124}, {0x2126, 0x2126}, {0x2128, 0x2128}, {0x212A, 0x212D}, {0x212F, 0x2139},
+            {0x213C, 0x213F}, {0x2145, 0x2149}, {0x214E, 0x214E}, {0x2160, 0x2188}, {0x24B6, 0x24E9},
+        };
+        return std::ranges::any_of(letters, [c](const auto& r) { return c >= r.first && c <= r.second; });
+    }
+    if (c >= 0x2000 && c <= 0x2BFF) return false;    // punctuation, symbols, arrows, shapes
+    if (c >= 0x3000 && c <= 0x303F) return false;    // CJK punctuation
+    if (c >= 0x1F300 && c <= 0x1FAFF) return false;  // pictographs and emoji
     return !is_space(c);
 }
 

@@ -235,6 +235,7 @@ TEST(AuProperties, ValueStringsNamesAndTextConversions) {
         {MODE, "2", 2.0f},          {MODE, "7", 7.0f},        {MODE, "Cool", {}},       {INVERT, " ON ", 1.0f},
         {INVERT, "False", 0.0f},    {INVERT, "1", 1.0f},      {INVERT, "yes", {}},      {INVERT, "0.5", {}},
         {GAIN, "\xC2\xA0-6\xC2\xB5s", -6.0f},
+        {GAIN, "10\xE2\x84\xA6", 10.0f}, {GAIN, "3\xE2\x84\x83", {}}, {GAIN, "4\xF0\x9F\x98\x80", {}},
         {GAIN, "1e-50", 0.0f},      {GAIN, "-1e-400dB", -0.0f}, {GAIN, "1e39", {}},     {GAIN, "1e400", {}},
     };
     for (const Parse& p : parses) {
