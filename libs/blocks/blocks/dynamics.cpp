@@ -126,11 +126,14 @@ void Dynamics::control(std::span<const float> values) {
 float Dynamics::curve(float d) const {
     const float h = knee_ / 2.0f;
     const bool in_knee = knee_ > 0.0f && std::fabs(d) < h;
+    // The knee's square is formed first, then scaled by the slope.
     if (mode_ == Mode::compressor || mode_ == Mode::limiter) {
-        if (in_knee) return (1.0f / ratio_ - 1.0f) * (d + h) * (d + h) / (2.0f * knee_);
+        const float above = d + h;
+        if (in_knee) return (1.0f / ratio_ - 1.0f) * (above * above) / (2.0f * knee_);
         return d > 0.0f ? (1.0f / ratio_ - 1.0f) * d : 0.0f;
     }
-    if (in_knee) return -(ratio_ - 1.0f) * (h - d) * (h - d) / (2.0f * knee_);
+    const float below = h - d;
+    if (in_knee) return -(ratio_ - 1.0f) * (below * below) / (2.0f * knee_);
     return d < 0.0f ? (ratio_ - 1.0f) * d : 0.0f;
 }
 

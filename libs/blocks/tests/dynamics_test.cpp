@@ -61,6 +61,23 @@ TEST(DynamicsBlock, StaticCurve) {
     }
 }
 
+// Inside the knee the square is formed before it is scaled, in float: the
+// curve must match that rounding exactly across the knee.
+TEST(DynamicsBlock, KneeRoundsLikeItsFormula) {
+    for (const float mode : {0.0f, 3.0f}) {
+        Runner r(dynamics::INFO, {{"mode", mode}, {"ratio", 4.0f}, {"knee_db", 6.0f}}, 48000.0f, 1);
+        r.block().control(r.values());
+        const auto& dyn = static_cast<const dynamics::Dynamics&>(r.block());
+        for (int i = 1; i < 600; ++i) {
+            const float d = -3.0f + static_cast<float>(i) * 0.01f;
+            const float h = 3.0f;
+            const float sq = mode == 0.0f ? (d + h) * (d + h) : (h - d) * (h - d);
+            const float want = mode == 0.0f ? (1.0f / 4.0f - 1.0f) * sq / 12.0f : -(4.0f - 1.0f) * sq / 12.0f;
+            ASSERT_EQ(dyn.curve(d), want) << "mode " << mode << " d " << d;
+        }
+    }
+}
+
 TEST(DynamicsBlock, MakeUp) {
     struct Case {
         float mode;
