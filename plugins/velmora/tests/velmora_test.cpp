@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -77,9 +80,68 @@ TEST(VelmoraPlugin, ParameterTable) {
         EXPECT_EQ(p.format, nullptr);
         EXPECT_FALSE(p.per_channel);
     }
-    EXPECT_EQ(Velmora::PARAMS[8].description,
-              "Inharmonicity, which moves the upper bands sharp the way a piano's strings do.");
-    EXPECT_EQ(Velmora::PARAMS[10].description, "Passes the audio through unchanged.");
+    const std::string_view descriptions[] = {
+        "The pitch whose harmonics the bands follow.",
+        "How many harmonics get a band, counted from the first one affected.",
+        "The lowest harmonic number affected. 2 leaves the fundamental alone.",
+        "Boost or cut applied to every band.",
+        "Extra gain for each doubling of the harmonic number. Positive brightens the overtones.",
+        "Extra gain on the odd harmonics: 1, 3, 5 and so on.",
+        "Extra gain on the even harmonics: 2, 4, 6 and so on.",
+        "The width of each band as a fraction of the fundamental. Small is narrow and surgical.",
+        "Inharmonicity, which moves the upper bands sharp the way a piano's strings do.",
+        "Blends the equalized signal with the dry one.",
+        "Passes the audio through unchanged.",
+    };
+    for (std::size_t i = 0; i < std::size(descriptions); ++i) EXPECT_EQ(Velmora::PARAMS[i].description, descriptions[i]);
+}
+
+TEST(VelmoraPlugin, WritesAreConformedByTheTable) {
+    Velmora plugin;
+    auto params = plugin.params();
+    params.at(0).set(5.0f);
+    EXPECT_EQ(params.at(0).get(), 20.0f);
+    params.at(10).set(0.7f);
+    EXPECT_EQ(params.at(10).get(), 1.0f);
+    EXPECT_EQ(params.at(10).info().display(params.at(10).get()), "On");
+    params.at(1).set(2.5f);
+    EXPECT_EQ(params.at(1).get(), 2.5f);  // the block rounds it, not the table
+}
+
+TEST(VelmoraPlugin, GraphTextBindsEachArgumentToItsParameter) {
+    EXPECT_EQ(Velmora::GRAPH,
+              R"({"bypass":"bypass","mix":"mix","chain":[{"block":"velmora","args":{"fundamental_hz":"fundamental",)"
+              R"("harmonics":"harmonics","first":"first","gain_db":"gain","tilt_db_oct":"tilt","odd_db":"odd",)"
+              R"("even_db":"even","bandwidth":"bandwidth","stretch":"stretch"}}]})");
+
+    Velmora plugin;
+    const auto& root = plugin.graph().root();
+    const auto& mix = *std::get<std::unique_ptr<kelv::blocks::MixNode>>(root.body);
+    const auto& chain = std::get<kelv::blocks::Chain>(mix.inner->body);
+    ASSERT_EQ(chain.nodes.size(), 1u);
+    const auto& block = std::get<kelv::blocks::BlockNode>(chain.nodes[0].body);
+    EXPECT_EQ(block.info->name, "velmora");
+    EXPECT_TRUE(block.meters.empty());
+
+    // Slot i holds 100 + i: each expression shows which parameter it reads.
+    std::vector<float> table(11);
+    for (std::size_t i = 0; i < table.size(); ++i) table[i] = 100.0f + static_cast<float>(i);
+    const kelv::blocks::expr::Env env{table, 48000.0f, 120.0f};
+    ASSERT_NE(mix.mix, nullptr);
+    ASSERT_NE(mix.bypass, nullptr);
+    EXPECT_EQ(kelv::blocks::expr::eval(*mix.mix, env), 109.0f);
+    EXPECT_EQ(kelv::blocks::expr::eval(*mix.bypass, env), 110.0f);
+    ASSERT_EQ(block.args.size(), 17u);
+    for (std::size_t i = 0; i < block.args.size(); ++i) {
+        if (i < 9) {
+            ASSERT_NE(block.args[i].expression, nullptr) << i;
+            EXPECT_EQ(kelv::blocks::expr::eval(*block.args[i].expression, env), 100.0f + static_cast<float>(i)) << i;
+        } else {
+            // The trims keep their defaults.
+            EXPECT_EQ(block.args[i].expression, nullptr) << i;
+            EXPECT_EQ(block.args[i].value, block.info->args[i].default_value) << i;
+        }
+    }
 }
 
 TEST(VelmoraPlugin, NewObjectShowsDefaults) {
@@ -94,7 +156,24 @@ TEST(VelmoraPlugin, NewObjectShowsDefaults) {
     EXPECT_EQ(shown(7), "0.25");
     EXPECT_EQ(shown(9), "1.00");
     EXPECT_EQ(shown(10), "Off");
-    EXPECT_EQ(kelv::core::state::save(params).size(), 100u);
+    // The blob: magic, version 1, count 11, then one default value per parameter.
+    const auto blob = kelv::core::state::save(params);
+    ASSERT_EQ(blob.size(), 100u);
+    auto word = [&](std::size_t at) {
+        std::uint32_t w = 0;
+        for (std::size_t b = 0; b < 4; ++b) w |= static_cast<std::uint32_t>(blob[at + b]) << (8 * b);
+        return w;
+    };
+    EXPECT_EQ(std::memcmp(blob.data(), "KELV", 4), 0);
+    EXPECT_EQ(word(4), 1u);
+    EXPECT_EQ(word(8), 11u);
+    for (std::size_t i = 0; i < 11; ++i) {
+        EXPECT_EQ(word(12 + 8 * i), 1u) << i;
+        const std::uint32_t bits = word(16 + 8 * i);
+        float value = 0.0f;
+        std::memcpy(&value, &bits, 4);
+        EXPECT_EQ(value, Velmora::PARAMS[i].default_value) << i;
+    }
     EXPECT_FALSE(plugin.is_instrument());
 }
 
