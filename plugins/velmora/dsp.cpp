@@ -1,8 +1,8 @@
 #include "velmora/dsp.h"
 
-#include <array>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "velmora/velmora.h"
 
@@ -10,10 +10,9 @@ namespace velmora::dsp {
 namespace {
 
 kelv::blocks::Graph compile() {
-    std::array<std::string_view, 11> ids{};
-    for (std::size_t i = 0; i < Velmora::PARAMS.size() && i < ids.size(); ++i) ids[i] = Velmora::PARAMS[i].id;
-    auto graph = kelv::blocks::Graph::from_str(
-        Velmora::GRAPH, std::span<const std::string_view>(ids.data(), Velmora::PARAMS.size()));
+    std::vector<std::string_view> ids;
+    for (const auto& info : Velmora::PARAMS) ids.push_back(info.id);
+    auto graph = kelv::blocks::Graph::from_str(Velmora::GRAPH, ids);
     if (!graph) {
         throw std::runtime_error("the graph was checked against the parameters when it was set: " + graph.error());
     }
