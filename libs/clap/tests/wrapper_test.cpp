@@ -433,6 +433,8 @@ TEST_F(ClapWrapper, TextConversions) {
         {0, "+2", 2.0},
         {0, "50%", 50.0},
         {0, "2\xC2\xB5s", 2.0},
+        {0, "5\xE2\x84\xA6", 5.0},        // ohm sign: a letter
+        {0, "20\xE2\x84\x83", std::nullopt},  // degree Celsius: a symbol, not a unit letter
         {0, "1000", 1000.0},
         {0, "", std::nullopt},
         {0, "   ", std::nullopt},
