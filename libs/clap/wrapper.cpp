@@ -174,7 +174,7 @@ Wrapper::Wrapper(const abi::clap_plugin_descriptor* desc, const abi::clap_host* 
     const std::uint32_t latency = plugin_->latency();
     latency_.store(latency);
     reported_latency_.store(latency);
-    tail_ = plugin_->tail();
+    tail_.store(plugin_->tail(), std::memory_order_relaxed);
     slices_.reserve(MAX_CHANNELS);
 }
 
@@ -239,7 +239,7 @@ void Wrapper::prepare_plugin() {
     const std::uint32_t latency = plugin_->latency();
     latency_.store(latency);
     reported_latency_.store(latency);
-    tail_ = plugin_->tail();
+    tail_.store(plugin_->tail(), std::memory_order_relaxed);
     prepared_channels_.store(channels_, std::memory_order_release);
 }
 
@@ -358,7 +358,7 @@ abi::clap_process_status Wrapper::process(const abi::clap_process& process) {
 
     plugin_->process(std::span<const std::span<float>>(slices_.data(), slices_.size()), context);
     slices_.clear();
-    tail_ = plugin_->tail();
+    tail_.store(plugin_->tail(), std::memory_order_relaxed);
     const std::uint32_t latency = plugin_->latency();
     if (latency_.exchange(latency) != latency) request_callback();
     return abi::CLAP_PROCESS_CONTINUE;
@@ -542,7 +542,7 @@ std::uint32_t Wrapper::latency_get(const abi::clap_plugin* plugin) noexcept {
 
 std::uint32_t Wrapper::tail_get(const abi::clap_plugin* plugin) noexcept {
     const Wrapper* self = from(plugin);
-    return self == nullptr ? 0 : self->tail_;
+    return self == nullptr ? 0 : self->tail_.load(std::memory_order_relaxed);
 }
 
 std::uint32_t Wrapper::ports_count(const abi::clap_plugin* /*plugin*/, bool /*is_input*/) noexcept { return 1; }

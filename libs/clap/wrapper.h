@@ -194,7 +194,8 @@ private:
     std::atomic<std::uint32_t> prepared_channels_{0};  // channels of the last prepare, 0 before any
     std::atomic<std::uint32_t> latency_{0};
     std::atomic<std::uint32_t> reported_latency_{0};
-    std::uint32_t tail_ = 0;
+    // Written while processing, read by the host from its main thread.
+    std::atomic<std::uint32_t> tail_{0};
     std::atomic<bool> params_dirty_{false};
     const abi::clap_host_params* host_params_ = nullptr;
     const abi::clap_host_latency* host_latency_ = nullptr;
