@@ -465,7 +465,12 @@ TEST_F(ClapWrapper, TextConversions) {
 
 TEST_F(ClapWrapper, FlushNotifiesAtOnceWhenInactiveAndLaterWhenActive) {
     const double notified = value(id_of(gain_test::NOTIFIED));
-    set(0, 3.0);
+    InputEvents in;
+    in.param_value(0, 0, 3.0);
+    OutputEvents out;
+    params->flush(plugin, in.raw(), out.raw());
+    EXPECT_EQ(value(0), 3.0);
+    EXPECT_EQ(out.size(), 0u);  // the layer never sends events
     EXPECT_EQ(value(id_of(gain_test::NOTIFIED)), notified + 1);
     EXPECT_EQ(host.callback_requests(), 0u);
     params->flush(plugin, nullptr, nullptr);
