@@ -1,5 +1,6 @@
 #include "clap/text.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -138,19 +139,39 @@ std::optional<double> parse_decimal(std::string_view text) {
     std::size_t i = 0;
     bool plus = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) plus = text[i++] == '+';
+    // Decimal exponent of the leading non-zero digit as written, before the
+    // exponent part: tells an overflow from an underflow.
+    long long magnitude = 0;
+    bool nonzero = false;
     std::size_t digits = 0;
-    while (i < text.size() && is_digit(text[i])) ++i, ++digits;
+    for (; i < text.size() && is_digit(text[i]); ++i, ++digits) {
+        if (nonzero) {
+            ++magnitude;
+        } else if (text[i] != '0') {
+            nonzero = true;
+        }
+    }
     if (i < text.size() && text[i] == '.') {
         ++i;
-        while (i < text.size() && is_digit(text[i])) ++i, ++digits;
+        for (; i < text.size() && is_digit(text[i]); ++i, ++digits) {
+            if (!nonzero) {
+                --magnitude;
+                nonzero = text[i] != '0';
+            }
+        }
     }
     if (digits == 0) return std::nullopt;
+    long long exponent = 0;
     if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
         ++i;
-        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        bool negative = false;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
         std::size_t exp_digits = 0;
-        while (i < text.size() && is_digit(text[i])) ++i, ++exp_digits;
+        for (; i < text.size() && is_digit(text[i]); ++i, ++exp_digits) {
+            exponent = std::min<long long>(exponent * 10 + (text[i] - '0'), 1'000'000'000);
+        }
         if (exp_digits == 0) return std::nullopt;
+        if (negative) exponent = -exponent;
     }
     if (i != text.size()) return std::nullopt;
     const std::string_view number = plus ? text.substr(1) : text;
@@ -158,10 +179,7 @@ std::optional<double> parse_decimal(std::string_view text) {
     const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
     if (ec == std::errc::result_out_of_range) {
         // Underflow reads as zero; overflow has no finite reading.
-        const auto e = number.find_first_of("eE");
-        if (e != std::string_view::npos && number.find('-', e) != std::string_view::npos) {
-            return number.front() == '-' ? -0.0 : 0.0;
-        }
+        if (magnitude + exponent < 0) return number.front() == '-' ? -0.0 : 0.0;
         return std::nullopt;
     }
     if (ec != std::errc{} || ptr != number.data() + number.size()) return std::nullopt;

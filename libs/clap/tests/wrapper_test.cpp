@@ -682,4 +682,30 @@ TEST(ClapText, Utf8CutsNeverSplitACharacter) {
     EXPECT_EQ(kelv::clap::trim_space("\xC2\xA0 x y\xE3\x80\x80"), "x y");
 }
 
+TEST(ClapText, NumbersBeyondTheDoubleRange) {
+    // Too small reads as zero; too large has no finite reading, whatever the
+    // sign of the written exponent.
+    const std::string huge_mantissa = "1" + std::string(400, '0');
+    const std::string tiny_fraction = "0." + std::string(400, '0') + "1";
+    struct Case {
+        std::string text;
+        std::optional<double> value;
+    } cases[] = {
+        {"1e-400", 0.0},
+        {"-1e-400", -0.0},
+        {tiny_fraction, 0.0},
+        {tiny_fraction + "e5", 0.0},
+        {"1e400", std::nullopt},
+        {huge_mantissa, std::nullopt},
+        {huge_mantissa + "e-10", std::nullopt},
+        {huge_mantissa + "e-390", 1e10},
+        {"0.001e-400", 0.0},
+        {"1e-99999999999999999999999", 0.0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(kelv::clap::parse_decimal(c.text), c.value) << c.text;
+    }
+    EXPECT_TRUE(std::signbit(*kelv::clap::parse_decimal("-1e-400")));
+}
+
 }  // namespace
