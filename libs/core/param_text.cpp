@@ -1,0 +1,214 @@
+#include "core/param_text.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstddef>
+#include <system_error>
+#include <utility>
+
+namespace kelv::core {
+namespace {
+
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Decodes the character at `pos` of valid UTF-8; advances pos. A sequence
+// cut short by the end of the text stops there rather than reading past it.
+char32_t decode(std::string_view text, std::size_t& pos) {
+    const auto b0 = static_cast<unsigned char>(text[pos]);
+    std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+    len = std::min(len, text.size() - pos);
+    char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+    for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
+    pos += len;
+    return cp;
+}
+
+// Start of the character that ends at `end` (exclusive, above 0).
+std::size_t char_start_before(std::string_view text, std::size_t end) {
+    std::size_t start = end - 1;
+    while (start > 0 && is_continuation(static_cast<unsigned char>(text[start]))) --start;
+    return start;
+}
+
+bool is_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// Letters of the scripts a unit name is written in (Latin, Greek, Cyrillic,
+// Armenian, Hebrew, Arabic, CJK, Hangul), the Roman numerals and the letters
+// among the letter-like symbols (ohm, kelvin; not degree Celsius, which is a
+// symbol and stays part of the number's text).
+bool is_alphabetic(char32_t c) {
+    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    static constexpr std::array<std::pair<char32_t, char32_t>, 46> RANGES{{
+        {0xAA, 0xAA},     {0xB5, 0xB5},     {0xBA, 0xBA},     {0xC0, 0xD6},     {0xD8, 0xF6},
+        {0xF8, 0x2C1},    {0x2C6, 0x2D1},   {0x2E0, 0x2E4},   {0x370, 0x374},   {0x376, 0x37D},
+        {0x386, 0x386},   {0x388, 0x3F5},   {0x3F7, 0x481},   {0x48A, 0x52F},   {0x531, 0x556},
+        {0x561, 0x587},   {0x5D0, 0x5EA},   {0x620, 0x64A},   {0x1E00, 0x1FBC}, {0x1FC2, 0x1FCC},
+        {0x1FD0, 0x1FDC}, {0x1FE0, 0x1FEC}, {0x1FF2, 0x1FFC}, {0x2071, 0x2071}, {0x207F, 0x207F},
+        {0x2090, 0x209C}, {0x2102, 0x2102}, {0x2107, 0x2107}, {0x210A, 0x2113}, {0x2115, 0x2115},
+        {0x2119, 0x211D}, {0x2124, 0x2124}, {0x2126, 0x2126}, {0x2128, 0x2128}, {0x212A, 0x212D},
+        {0x212F, 0x2139}, {0x213C, 0x213F}, {0x2145, 0x2149}, {0x214E, 0x214E}, {0x2160, 0x2188},
+        {0x3041, 0x3096}, {0x30A1, 0x30FA}, {0x4E00, 0x9FFF}, {0xAC00, 0xD7A3}, {0xFF21, 0xFF3A},
+        {0xFF41, 0xFF5A},
+    }};
+    return std::ranges::any_of(RANGES, [c](const auto& r) { return c >= r.first && c <= r.second; });
+}
+
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ascii_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+    }
+    return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string_view trim_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t pos = begin;
+        if (!is_space(decode(text, pos))) break;
+        begin = pos;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        const std::size_t start = char_start_before(text, end);
+        std::size_t pos = start;
+        if (!is_space(decode(text, pos))) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b0 = static_cast<unsigned char>(text[i]);
+        std::size_t len;
+        char32_t min;
+        if (b0 < 0x80) {
+            ++i;
+            continue;
+        } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+            len = 2, min = 0x80;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            len = 3, min = 0x800;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            len = 4, min = 0x10000;
+        } else {
+            return false;
+        }
+        if (i + len > text.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            if (!is_continuation(static_cast<unsigned char>(text[i + k]))) return false;
+        }
+        std::size_t pos = i;
+        const char32_t cp = decode(text, pos);
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i = pos;
+    }
+    return true;
+}
+
+std::optional<double> parse_decimal(std::string_view text) {
+    std::size_t i = 0;
+    bool plus = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) plus = text[i++] == '+';
+    // Decimal exponent of the leading non-zero digit as written, before the
+    // exponent part: tells an overflow from an underflow.
+    long long magnitude = 0;
+    bool nonzero = false;
+    std::size_t digits = 0;
+    for (; i < text.size() && is_digit(text[i]); ++i, ++digits) {
+        if (nonzero) {
+            ++magnitude;
+        } else if (text[i] != '0') {
+            nonzero = true;
+        }
+    }
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        for (; i < text.size() && is_digit(text[i]); ++i, ++digits) {
+            if (!nonzero) {
+                --magnitude;
+                nonzero = text[i] != '0';
+            }
+        }
+    }
+    if (digits == 0) return std::nullopt;
+    long long exponent = 0;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        bool negative = false;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+        std::size_t exp_digits = 0;
+        for (; i < text.size() && is_digit(text[i]); ++i, ++exp_digits) {
+            exponent = std::min<long long>(exponent * 10 + (text[i] - '0'), 1'000'000'000);
+        }
+        if (exp_digits == 0) return std::nullopt;
+        if (negative) exponent = -exponent;
+    }
+    if (i != text.size()) return std::nullopt;
+    const std::string_view number = plus ? text.substr(1) : text;
+    double value = 0.0;
+    const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (ec == std::errc::result_out_of_range) {
+        // Underflow reads as zero; overflow has no finite reading.
+        if (magnitude + exponent < 0) return number.front() == '-' ? -0.0 : 0.0;
+        return std::nullopt;
+    }
+    if (ec != std::errc{} || ptr != number.data() + number.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<double> parse_value(const ParamInfo& info, std::string_view raw) {
+    if (!valid_utf8(raw)) return std::nullopt;
+    const std::string_view text = trim_space(raw);
+    switch (info.kind) {
+        case Kind::Choice: {
+            for (std::size_t i = 0; i < info.choices.size(); ++i) {
+                if (equal_ascii_nocase(text, info.choices[i])) return static_cast<double>(i);
+            }
+            return parse_decimal(text);
+        }
+        case Kind::Toggle: {
+            for (std::string_view word : {"0", "off", "false"}) {
+                if (equal_ascii_nocase(text, word)) return 0.0;
+            }
+            for (std::string_view word : {"1", "on", "true"}) {
+                if (equal_ascii_nocase(text, word)) return 1.0;
+            }
+            return std::nullopt;
+        }
+        case Kind::Continuous:
+        case Kind::Meter:
+            break;
+    }
+    // The first word, then without a unit written after the number.
+    std::size_t end = 0;
+    while (end < text.size()) {
+        std::size_t pos = end;
+        if (is_space(decode(text, pos))) break;
+        end = pos;
+    }
+    std::string_view word = text.substr(0, end);
+    while (!word.empty()) {
+        const std::size_t start = char_start_before(word, word.size());
+        std::size_t pos = start;
+        const char32_t c = decode(word, pos);
+        if (!is_alphabetic(c) && c != U'%') break;
+        word = word.substr(0, start);
+    }
+    return parse_decimal(word);
+}
+
+}  // namespace kelv::core

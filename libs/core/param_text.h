@@ -1,0 +1,28 @@
+#pragma once
+// Reading a parameter value typed as text: choice names, On/Off words, or a
+// number with an optional unit after it. Both plug-in formats read typed text
+// this way; each converts the result to its own value type.
+
+#include <optional>
+#include <string_view>
+
+#include "core/param.h"
+
+namespace kelv::core {
+
+bool valid_utf8(std::string_view text);
+
+// A plain decimal number: sign, digits, fraction, exponent. No infinities,
+// no NaN, nothing left over. Beyond the double range there is no reading;
+// below it the number reads as zero of its sign.
+std::optional<double> parse_decimal(std::string_view text);
+
+// The value `text` names for the parameter, not limited to its range and not
+// rounded; nothing when the text does not read (or is not valid UTF-8).
+// White space (Unicode) at both ends is ignored. Choices match their names
+// with ASCII letters in any case, else read as a number; toggles take
+// 0/off/false and 1/on/true; other parameters read the first word with any
+// trailing letters and "%" removed as a number.
+std::optional<double> parse_value(const ParamInfo& info, std::string_view text);
+
+}  // namespace kelv::core
