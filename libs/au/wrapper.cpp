@@ -1,13 +1,13 @@
 #include "au/wrapper.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <new>
 #include <type_traits>
 
 #include "core/flush_to_zero.h"
+#include "core/param_text.h"
 #include "core/state.h"
 
 namespace kelv::au {
@@ -113,112 +113,6 @@ void prepare_plugin(Instance& instance) {
     });
     instance.latency.store(instance.plugin->latency(), std::memory_order_relaxed);
     instance.tail.store(instance.plugin->tail(), std::memory_order_relaxed);
-}
-
-// ---- text reading for ParameterValueFromString ----
-
-// Decodes the code point at text[i] (text is valid UTF-8); advances i.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    length = std::min(length, text.size() - i);
-    char32_t code = length == 1 ? lead : length == 2 ? (lead & 0x1Fu) : length == 3 ? (lead & 0x0Fu) : (lead & 0x07u);
-    for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (byte(i + k) & 0x3Fu);
-    i += length;
-    return code;
-}
-
-bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Letters of the scripts unit labels use (Latin, Greek, Cyrillic and beyond),
-// leaving digits, punctuation and symbols alone.
-bool is_alpha(char32_t c) {
-    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (c < 0x100) return c == 0xAA || c == 0xB5 || c == 0xBA || (c >= 0xC0 && c != 0xD7 && c != 0xF7);
-    if (c >= 0x2100 && c <= 0x24FF) {  // letter-like symbols (ohm, kelvin, litre), Roman numerals, circled letters
-        static constexpr std::pair<char32_t, char32_t> letters[] = {
-            {0x2102, 0x2102}, {0x2107, 0x2107}, {0x210A, 0x2113}, {0x2115, 0x2115}, {0x2119, 0x211D},
-            {0x2124, 0x2124}, {0x2126, 0x2126}, {0x2128, 0x2128}, {0x212A, 0x212D}, {0x212F, 0x2139},
-            {0x213C, 0x213F}, {0x2145, 0x2149}, {0x214E, 0x214E}, {0x2160, 0x2188}, {0x24B6, 0x24E9},
-        };
-        return std::ranges::any_of(letters, [c](const auto& r) { return c >= r.first && c <= r.second; });
-    }
-    if (c >= 0x2000 && c <= 0x2BFF) return false;    // punctuation, symbols, arrows, shapes
-    if (c >= 0x3000 && c <= 0x303F) return false;    // CJK punctuation
-    if (c >= 0x1F300 && c <= 0x1FAFF) return false;  // pictographs and emoji
-    return !is_space(c);
-}
-
-std::string_view trim(std::string_view text) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t next = start;
-        if (!is_space(next_code_point(text, next))) break;
-        start = next;
-    }
-    std::size_t end = start;
-    for (std::size_t i = start; i < text.size();) {
-        if (!is_space(next_code_point(text, i))) end = i;
-    }
-    return text.substr(start, end - start);
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ascii_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
-
-// Sign, digits, fraction, exponent; nothing else, and nothing out of float range.
-std::optional<float> read_decimal(std::string_view text) {
-    const auto digit = [&](std::size_t k) { return k < text.size() && text[k] >= '0' && text[k] <= '9'; };
-    std::size_t i = 0;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    std::size_t digits = 0;
-    while (digit(i)) ++i, ++digits;
-    if (i < text.size() && text[i] == '.') {
-        ++i;
-        while (digit(i)) ++i, ++digits;
-    }
-    if (digits == 0) return std::nullopt;
-    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-        std::size_t j = i + 1;
-        if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
-        std::size_t exponent_digits = 0;
-        while (digit(j)) ++j, ++exponent_digits;
-        if (exponent_digits == 0) return std::nullopt;
-        i = j;
-    }
-    if (i != text.size()) return std::nullopt;
-    if (text.front() == '+') text.remove_prefix(1);
-    const char* first = text.data();
-    const char* last = first + text.size();
-    float value = 0.0f;
-    const auto [end, error] = std::from_chars(first, last, value);
-    if (error == std::errc::result_out_of_range) {
-        // Below the float range reads as zero; above it has no finite reading.
-        double wide = 0.0;
-        const auto [wide_end, wide_error] = std::from_chars(first, last, wide);
-        if (wide_error == std::errc{}) {
-            value = static_cast<float>(wide);
-        } else {
-            const std::size_t e = text.find_first_of("eE");
-            if (e == std::string_view::npos || text.find('-', e) == std::string_view::npos) return std::nullopt;
-            value = text.front() == '-' ? -0.0f : 0.0f;
-        }
-    } else if (error != std::errc{} || end != last) {
-        return std::nullopt;
-    }
-    if (!std::isfinite(value)) return std::nullopt;
-    return value;
 }
 
 // ---- property table ----
@@ -425,7 +319,7 @@ OSStatus fill(Instance& instance, AudioUnitPropertyID id, AudioUnitScope scope, 
             if (!decoded) return kAudioUnitErr_InvalidParameter;
             const auto text = sys::string_from_cf(record.inString);
             if (!text) return kAudioUnitErr_InvalidPropertyValue;
-            const auto value = parse_value(instance.params.at(decoded->index).info(), *text);
+            const auto value = au::parse_value(instance.params.at(decoded->index).info(), *text);
             if (!value) return kAudioUnitErr_InvalidPropertyValue;
             record.outValue = *value;
             put(data, record);
@@ -1044,39 +938,13 @@ std::vector<AUChannelInfo> channel_infos(const Instance& instance) {
 }
 
 std::optional<float> parse_value(const core::ParamInfo& info, std::string_view text) {
-    const std::string_view trimmed = trim(text);
-    if (info.kind == core::Kind::Choice) {
-        for (std::size_t i = 0; i < info.choices.size(); ++i) {
-            if (equal_ascii_nocase(info.choices[i], trimmed)) return static_cast<float>(i);
-        }
-        return read_decimal(trimmed);
-    }
-    if (info.kind == core::Kind::Toggle) {
-        for (std::string_view word : {"0", "off", "false"}) {
-            if (equal_ascii_nocase(trimmed, word)) return 0.0f;
-        }
-        for (std::string_view word : {"1", "on", "true"}) {
-            if (equal_ascii_nocase(trimmed, word)) return 1.0f;
-        }
-        return std::nullopt;
-    }
-    // First word, then strip trailing letters and "%".
-    std::size_t end = 0;
-    for (std::size_t i = 0; i < trimmed.size();) {
-        if (is_space(next_code_point(trimmed, i))) break;
-        end = i;
-    }
-    std::string_view word = trimmed.substr(0, end);
-    while (!word.empty()) {
-        std::size_t start = word.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(word[start]) & 0xC0u) == 0x80u) --start;
-        std::size_t at = start;
-        const char32_t last = next_code_point(word, at);
-        if (last != U'%' && !is_alpha(last)) break;
-        word = word.substr(0, start);
-    }
-    if (word.empty()) return std::nullopt;
-    return read_decimal(word);
+    const std::optional<double> wide = core::parse_value(info, text);
+    if (!wide) return std::nullopt;
+    // From 2^128 - 2^103 on, a value rounds to infinity as a float: no finite
+    // reading. Smaller values round to the nearest float, below the range to
+    // zero of their sign.
+    if (std::fabs(*wide) >= 0x1.ffffffp127) return std::nullopt;
+    return static_cast<float>(*wide);
 }
 
 OSStatus add_property_listener(void* self, AudioUnitPropertyID id, AudioUnitPropertyListenerProc proc, void* user) {

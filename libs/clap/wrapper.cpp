@@ -9,6 +9,7 @@
 
 #include "clap/text.h"
 #include "core/flush_to_zero.h"
+#include "core/param_text.h"
 #include "core/state.h"
 
 namespace kelv::clap {
@@ -466,7 +467,8 @@ bool Wrapper::params_text_to_value(const abi::clap_plugin* plugin, abi::clap_id 
     const Wrapper* self = from(plugin);
     Target target{};
     if (self == nullptr || text == nullptr || out == nullptr || !self->decode(id, target)) return false;
-    const std::optional<double> value = clap::text_to_value(self->params_.at(target.index).info(), text);
+    // Text that is not valid UTF-8 does not read.
+    const std::optional<double> value = core::parse_value(self->params_.at(target.index).info(), text);
     if (!value) return false;
     *out = *value;
     return true;

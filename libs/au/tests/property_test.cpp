@@ -227,16 +227,17 @@ TEST(AuProperties, ValueStringsNamesAndTextConversions) {
         const char* text;
         std::optional<float> value;
     };
+    // The reading itself is core's; here: the parameter chosen by id, text
+    // through a string object, and the float result with its range.
     const Parse parses[] = {
-        {GAIN, " -3.5dB ", -3.5f},  {GAIN, "440 Hz", 440.0f}, {GAIN, "1e3Hz", 1000.0f}, {GAIN, "99", 99.0f},
-        {GAIN, "+2.5", 2.5f},       {GAIN, "", {}},           {GAIN, "dB", {}},         {GAIN, "abc", {}},
-        {GAIN, "1e99", {}},         {GAIN, "nan", {}},        {GAIN, "inf", {}},        {GAIN, "3..2", {}},
-        {TRIM, "50%", 50.0f},       {TRIM | 1, "12 %", 12.0f}, {MODE, "warm", 1.0f},    {MODE, " HOT ", 2.0f},
-        {MODE, "2", 2.0f},          {MODE, "7", 7.0f},        {MODE, "Cool", {}},       {INVERT, " ON ", 1.0f},
-        {INVERT, "False", 0.0f},    {INVERT, "1", 1.0f},      {INVERT, "yes", {}},      {INVERT, "0.5", {}},
-        {GAIN, "\xC2\xA0-6\xC2\xB5s", -6.0f},
-        {GAIN, "10\xE2\x84\xA6", 10.0f}, {GAIN, "3\xE2\x84\x83", {}}, {GAIN, "4\xF0\x9F\x98\x80", {}},
-        {GAIN, "1e-50", 0.0f},      {GAIN, "-1e-400dB", -0.0f}, {GAIN, "1e39", {}},     {GAIN, "1e400", {}},
+        {GAIN, "\xC2\xA0-6\xC2\xB5s", -6.0f}, {TRIM | 1, "12 %", 12.0f}, {MODE, " HOT ", 2.0f},
+        {INVERT, "False", 0.0f},               {INVERT, "2", {}},          {GAIN, "abc", {}},
+        {GAIN, "0.1", 0.1f},                   {GAIN, "1e39", {}},         {GAIN, "1e99", {}},
+        {GAIN, "-1e99", {}},                   {GAIN, "1e400", {}},        {GAIN, "3.4028236e38", {}},
+        {GAIN, "3.4028235e38", std::numeric_limits<float>::max()},
+        {GAIN, "-3.4028235e38dB", -std::numeric_limits<float>::max()},
+        {GAIN, "1e-50", 0.0f},                 {GAIN, "-1e-50", -0.0f},    {GAIN, "-1e-400dB", -0.0f},
+        {GAIN, "1e-45", std::numeric_limits<float>::denorm_min()},
     };
     for (const Parse& p : parses) {
         AudioUnitParameterValueFromString record{p.id, sys::cf_string(p.text), -777.0f};
@@ -244,6 +245,7 @@ TEST(AuProperties, ValueStringsNamesAndTextConversions) {
         if (p.value) {
             EXPECT_EQ(status, noErr) << p.text;
             EXPECT_EQ(record.outValue, *p.value) << p.text;
+            EXPECT_EQ(std::signbit(record.outValue), std::signbit(*p.value)) << p.text;
         } else {
             EXPECT_EQ(status, kAudioUnitErr_InvalidPropertyValue) << p.text;
             EXPECT_EQ(record.outValue, -777.0f);

@@ -413,37 +413,22 @@ TEST_F(ClapWrapper, TextConversions) {
     EXPECT_FALSE(params->value_to_text(plugin, 1, 1.0, text, sizeof text));
     EXPECT_FALSE(params->value_to_text(plugin, 0, 1.0, nullptr, 8));
 
+    // The reading itself is core's; here: the parameter chosen by id, the
+    // double result as read, and text that is not UTF-8.
     struct Case {
         abi::clap_id id;
         const char* text;
         std::optional<double> value;
     } cases[] = {
         {id_of(gain_test::BYPASS), "  ON ", 1.0},
-        {id_of(gain_test::BYPASS), "False", 0.0},
-        {id_of(gain_test::BYPASS), "1", 1.0},
-        {id_of(gain_test::BYPASS), "yes", std::nullopt},
         {id_of(gain_test::MODE), "hot", 2.0},
-        {id_of(gain_test::MODE), "\xE2\x80\x83warm\t", 1.0},
-        {id_of(gain_test::MODE), "1", 1.0},
-        {id_of(gain_test::MODE), "7.5", 7.5},  // read as typed: not limited, not rounded
-        {id_of(gain_test::MODE), "hotter", std::nullopt},
-        {0, "440 Hz", 440.0},
-        {0, "1e3Hz", 1000.0},
-        {0, "-3.5dB", -3.5},
-        {0, "+2", 2.0},
-        {0, "50%", 50.0},
-        {0, "2\xC2\xB5s", 2.0},
-        {0, "5\xE2\x84\xA6", 5.0},        // ohm sign: a letter
-        {0, "20\xE2\x84\x83", std::nullopt},  // degree Celsius: a symbol, not a unit letter
-        {0, "1000", 1000.0},
-        {0, "", std::nullopt},
-        {0, "   ", std::nullopt},
-        {0, "dB", std::nullopt},
-        {0, "inf", std::nullopt},
-        {0, "nan", std::nullopt},
+        {id_of(gain_test::MODE), "7.5", 7.5},
+        {0, "0.1 dB", 0.1},
+        {0, "1e99", 1e99},
+        {0, "1e-50", 1e-50},
         {0, "1e999", std::nullopt},
-        {0, "0x10", std::nullopt},
         {0, "\xFF" "1", std::nullopt},
+        {0, "1\xE2\x84", std::nullopt},
         {id_of(gain_test::TRIM, 1), "-2", -2.0},
         {id_of(gain_test::TRIM, 2), "-2", std::nullopt},
         {1, "1", std::nullopt},
@@ -452,9 +437,7 @@ TEST_F(ClapWrapper, TextConversions) {
         double v = -123.0;
         const bool ok = params->text_to_value(plugin, c.id, c.text, &v);
         EXPECT_EQ(ok, c.value.has_value()) << c.text;
-        if (ok && c.value) {
-            EXPECT_EQ(v, *c.value) << c.text;
-        }
+        EXPECT_EQ(v, c.value.value_or(-123.0)) << c.text;
     }
     double v = 0;
     EXPECT_FALSE(params->text_to_value(plugin, 0, nullptr, &v));
@@ -675,37 +658,6 @@ TEST(ClapText, Utf8CutsNeverSplitACharacter) {
     char out[5];
     kelv::clap::copy_text(text, out, sizeof out);
     EXPECT_STREQ(out, "a\xC3\xA9");
-    EXPECT_TRUE(kelv::clap::valid_utf8(text));
-    for (const char* bad : {"\xC3", "\xC0\x80", "\xED\xA0\x80", "\xF5\x80\x80\x80", "\x80"}) {
-        EXPECT_FALSE(kelv::clap::valid_utf8(bad)) << bad;
-    }
-    EXPECT_EQ(kelv::clap::trim_space("\xC2\xA0 x y\xE3\x80\x80"), "x y");
-}
-
-TEST(ClapText, NumbersBeyondTheDoubleRange) {
-    // Too small reads as zero; too large has no finite reading, whatever the
-    // sign of the written exponent.
-    const std::string huge_mantissa = "1" + std::string(400, '0');
-    const std::string tiny_fraction = "0." + std::string(400, '0') + "1";
-    struct Case {
-        std::string text;
-        std::optional<double> value;
-    } cases[] = {
-        {"1e-400", 0.0},
-        {"-1e-400", -0.0},
-        {tiny_fraction, 0.0},
-        {tiny_fraction + "e5", 0.0},
-        {"1e400", std::nullopt},
-        {huge_mantissa, std::nullopt},
-        {huge_mantissa + "e-10", std::nullopt},
-        {huge_mantissa + "e-390", 1e10},
-        {"0.001e-400", 0.0},
-        {"1e-99999999999999999999999", 0.0},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(kelv::clap::parse_decimal(c.text), c.value) << c.text;
-    }
-    EXPECT_TRUE(std::signbit(*kelv::clap::parse_decimal("-1e-400")));
 }
 
 }  // namespace
