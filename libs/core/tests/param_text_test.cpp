@@ -82,6 +82,8 @@ TEST(ParamText, ReadsTypedValues) {
         {number, "20\xE2\x84\x83", NONE},  // degree Celsius: a symbol, not a unit letter
         {number, "3\xE2\x84\x83", NONE},
         {number, "4\xF0\x9F\x98\x80", NONE},  // emoji
+        {number, "50\xEF\xBC\x85", NONE},     // fullwidth percent: a symbol, not "%"
+        {number, "5\xD9\xA5", NONE},          // Arabic-Indic digit: not a letter
         {number, "\xE2\x88\x92" "3", NONE},   // minus sign is not a sign
         {meter, "-6 dB", -6.0},
         {number, "", NONE},
