@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -202,6 +203,20 @@ TEST(GraphRuntime, ArgumentsAreConformedBeforeControl) {
         EXPECT_EQ(pr.controls.back()[0], c.x) << c.p;
         EXPECT_EQ(pr.controls.back()[1], c.c) << c.p;
         EXPECT_EQ(pr.controls.back()[2], 42.0f);
+    }
+}
+
+TEST(GraphRuntime, ConstantChoicesAreRoundedAndAbsentArgumentsAreDefaults) {
+    auto params = make_params();
+    Graph graph = compile(R"j({"block":"probe","args":{"c":1.5}})j");
+    for (int round = 0; round < 2; ++round) {  // the same after a second prepare
+        graph.prepare(48000.0f, 1);
+        Audio audio(1, 64);
+        audio.run(graph, params);
+        ASSERT_EQ(probe(graph).controls.size(), 2u);
+        for (const auto& values : probe(graph).controls) {
+            EXPECT_EQ(values, (std::array<float, 3>{7.0f, 2.0f, 5.0f}));
+        }
     }
 }
 
