@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include "core/utf8.h"
+
 namespace kelv::core {
 namespace {
 
@@ -88,36 +90,6 @@ std::string_view trim_space(std::string_view text) {
 }
 
 }  // namespace
-
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto b0 = static_cast<unsigned char>(text[i]);
-        std::size_t len;
-        char32_t min;
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-            len = 2, min = 0x80;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            len = 3, min = 0x800;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            len = 4, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + len > text.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if (!is_continuation(static_cast<unsigned char>(text[i + k]))) return false;
-        }
-        std::size_t pos = i;
-        const char32_t cp = decode(text, pos);
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i = pos;
-    }
-    return true;
-}
 
 std::optional<double> parse_decimal(std::string_view text) {
     std::size_t i = 0;

@@ -7,10 +7,9 @@
 #include <string_view>
 
 #include "core/param.h"
+#include "core/utf8.h"
 
 namespace kelv::core {
-
-bool valid_utf8(std::string_view text);
 
 // A plain decimal number: sign, digits, fraction, exponent. No infinities,
 // no NaN, nothing left over. Beyond the double range there is no reading;
