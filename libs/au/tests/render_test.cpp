@@ -3,7 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "au/tests/alloc_counter.h"
+#include "testing/alloc_counter.h"
+
 #include "au/tests/host.h"
 #include "au/tests/test_plugin.h"
 
@@ -222,7 +223,7 @@ TEST_F(Rendered, DeferredChangesAreBoundedAndAllocateNothing) {
     Flooding flooding{&unit};
     ASSERT_EQ(unit.add_notify(Flooding::proc, &flooding), noErr);
     {
-        AllocationCounter counter;
+        kelv::test::CountAllocations counter;
         io.restore();
         ASSERT_EQ(unit.render(nullptr, nullptr, 0, 64, io.list()), noErr);
         EXPECT_EQ(counter.count(), 0u);
@@ -253,7 +254,7 @@ TEST_F(Rendered, RenderAllocatesNothing) {
     io.null_pointers();
     AudioUnitRenderActionFlags flags = 0;
     {
-        AllocationCounter counter;
+        kelv::test::CountAllocations counter;
         ASSERT_EQ(unit.render(&flags, nullptr, 0, 256, io.list()), noErr);
         ASSERT_EQ(unit.render(&flags, nullptr, 0, 256, io.list()), noErr);
         EXPECT_EQ(counter.count(), 0u);

@@ -8,9 +8,7 @@
 
 #include "blocks/graph.h"
 #include "core/param.h"
-
-#define KELV_ALLOC_COUNTER_NO_OPERATORS
-#include "alloc_counter.h"
+#include "testing/alloc_counter.h"
 
 namespace kelv::blocks {
 namespace {

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#define KELV_ALLOC_COUNTER_NO_OPERATORS
-#include "alloc_counter.h"
-
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "testing/alloc_counter.h"
 
 namespace kelv::blocks::expr {
 namespace {

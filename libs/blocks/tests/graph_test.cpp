@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "alloc_counter.h"
 #include "blocks/blocks/velmora.h"
 #include "test_blocks.h"
+#include "testing/alloc_counter.h"
 
 namespace kelv::blocks {
 namespace {

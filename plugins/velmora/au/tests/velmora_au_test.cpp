@@ -6,7 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "au/tests/alloc_counter.h"
+#include "testing/alloc_counter.h"
+
 #include "au/tests/host.h"
 
 extern "C" AudioComponentPlugInInterface* VelmoraFactory(const AudioComponentDescription* description);
@@ -167,7 +168,7 @@ TEST(VelmoraAu, RendersCutsAndBypassesWithoutAllocating) {
     std::size_t allocations = 0;
     for (int block = 0; block < 40; ++block) {
         io.restore();
-        AllocationCounter counter;
+        kelv::test::CountAllocations counter;
         ASSERT_EQ(unit.render(nullptr, nullptr, 0, 512, io.list()), noErr);
         allocations += counter.count();
     }

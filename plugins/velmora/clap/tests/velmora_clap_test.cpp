@@ -16,8 +16,8 @@
 #include <random>
 #include <vector>
 
-#include "alloc_counter.h"
 #include "clap_host/host.h"
+#include "testing/alloc_counter.h"
 
 namespace {
 
@@ -501,22 +501,22 @@ TEST_F(ClapHost, ProcessAllocatesNothing) {
     const auto transport = make_transport(true, 133.0, 2.0);
     // Sanity: the counter sees allocations made inside the plug-in library.
     MemoryOStream warm(MemoryOStream::Options{.fail_after = 0});
-    alloc_counter::clear();
-    alloc_counter::arm();
+    kelv::test::clear_allocations();
+    kelv::test::arm_allocations();
     auto state = instance->params()->count(instance->raw());
     // The blob is built inside the plug-in library; the stream refuses it
     // without allocating here.
     MemoryOStream sink(MemoryOStream::Options{.fail_after = 0});
     instance->state()->save(instance->raw(), sink.raw());
-    alloc_counter::disarm();
-    ASSERT_GT(alloc_counter::count(), 0);
-    alloc_counter::clear();
-    alloc_counter::arm();
+    kelv::test::disarm_allocations();
+    ASSERT_GT(kelv::test::allocations(), 0);
+    kelv::test::clear_allocations();
+    kelv::test::arm_allocations();
     for (std::uint32_t frames : {2048u, 1u, 17u, 32u, 0u, 1000u}) {
         instance->process(&in, out, frames, &events, &transport, 1000);
     }
-    alloc_counter::disarm();
-    EXPECT_EQ(alloc_counter::count(), 0);
+    kelv::test::disarm_allocations();
+    EXPECT_EQ(kelv::test::allocations(), 0);
     EXPECT_EQ(state, 11u);
 }
 
