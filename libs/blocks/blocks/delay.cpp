@@ -59,13 +59,16 @@ float Line::read(float d) const {
     d = std::clamp(d, 2.0f, static_cast<float>(n) - 4.0f);
     const float fi = std::floor(d);
     const float t = d - fi;
-    const auto i = static_cast<std::size_t>(fi);
-    // i lies in [2, n - 4], so position + n - i - 2 never wraps below 0.
+    // The float bound can round past n - 4 on a line longer than 2^24.
+    const std::size_t i = std::min(static_cast<std::size_t>(fi), n - 4);
+    // i lies in [2, n - 4] and the position in [0, n), so base - 2 to base + 1
+    // stay within [0, 2n): one conditional subtraction wraps each of them.
     const std::size_t base = position_ + n - i;
-    const float ym1 = buffer_[(base + 1) % n];
-    const float y0 = buffer_[base % n];
-    const float y1 = buffer_[(base - 1) % n];
-    const float y2 = buffer_[(base - 2) % n];
+    const auto wrap = [n](std::size_t k) { return k >= n ? k - n : k; };
+    const float ym1 = buffer_[wrap(base + 1)];
+    const float y0 = buffer_[wrap(base)];
+    const float y1 = buffer_[wrap(base - 1)];
+    const float y2 = buffer_[wrap(base - 2)];
     const float c1 = 0.5f * (y1 - ym1);
     const float c2 = ym1 - 2.5f * y0 + 2.0f * y1 - 0.5f * y2;
     const float c3 = 1.5f * (y0 - y1) + 0.5f * (y2 - ym1);
