@@ -132,27 +132,31 @@ void Velmora::clear_inactive(Bands& st) const {
 
 void Velmora::process(Frame& frame, std::size_t /*offset*/) {
     const std::size_t channels = std::min(states_.size(), frame.channels());
+    // Each section runs over the whole piece before the next one, so its
+    // coefficients and memory stay in registers; every sample still meets the
+    // sections in the same order with the same arithmetic.
     std::size_t c = 0;
-    // Two channels side by side: the same arithmetic per channel, but the two
-    // independent chains of sections overlap in the pipeline.
+    // Two channels side by side: their independent recursions overlap in the pipeline.
     for (; c + 1 < channels; c += 2) {
         Bands& sa = states_[c];
         Bands& sb = states_[c + 1];
         clear_inactive(sa);
         clear_inactive(sb);
         if (count_ == 0) continue;
-        const std::span<float> a = frame.channel(c);
-        const std::span<float> b = frame.channel(c + 1);
-        for (std::size_t n = 0; n < a.size(); ++n) {
-            float x = a[n];
-            float y = b[n];
-            for (std::size_t j = 0; j < count_; ++j) {
-                const std::size_t i = order_[j];
-                x = biquad::tick(coeffs_[i], sa[i], x);
-                y = biquad::tick(coeffs_[i], sb[i], y);
+        float* a = frame.channel(c).data();
+        float* b = frame.channel(c + 1).data();
+        const std::size_t n = frame.frames();
+        for (std::size_t j = 0; j < count_; ++j) {
+            const std::size_t i = order_[j];
+            const biquad::Coeffs k = coeffs_[i];
+            biquad::State ka = sa[i];
+            biquad::State kb = sb[i];
+            for (std::size_t m = 0; m < n; ++m) {
+                a[m] = biquad::tick(k, ka, a[m]);
+                b[m] = biquad::tick(k, kb, b[m]);
             }
-            a[n] = x;
-            b[n] = y;
+            sa[i] = ka;
+            sb[i] = kb;
         }
         for (auto& s : sa) biquad::flush(s);
         for (auto& s : sb) biquad::flush(s);
@@ -161,13 +165,14 @@ void Velmora::process(Frame& frame, std::size_t /*offset*/) {
         Bands& st = states_[c];
         clear_inactive(st);
         if (count_ == 0) continue;
-        for (float& sample : frame.channel(c)) {
-            float x = sample;
-            for (std::size_t j = 0; j < count_; ++j) {
-                const std::size_t i = order_[j];
-                x = biquad::tick(coeffs_[i], st[i], x);
-            }
-            sample = x;
+        float* x = frame.channel(c).data();
+        const std::size_t n = frame.frames();
+        for (std::size_t j = 0; j < count_; ++j) {
+            const std::size_t i = order_[j];
+            const biquad::Coeffs k = coeffs_[i];
+            biquad::State s = st[i];
+            for (std::size_t m = 0; m < n; ++m) x[m] = biquad::tick(k, s, x[m]);
+            st[i] = s;
         }
         for (auto& s : st) biquad::flush(s);
     }
