@@ -130,51 +130,92 @@ void Velmora::clear_inactive(Bands& st) const {
     }
 }
 
+namespace {
+
+using biquad::Coeffs;
+using biquad::State;
+using biquad::tick;
+
+// The sections run over a whole piece one after another, so each one's
+// coefficients and memory stay in registers, and two at a time with the second
+// one sample behind the first, so that independent recursions overlap in the
+// pipeline. Every sample still meets the same ticks in the same order.
+
+// Sections k1 then k2 over the n samples of x.
+void two_sections(const Coeffs& k1, State& s1, const Coeffs& k2, State& s2, float* x, std::size_t n) {
+    if (n == 0) return;
+    State a1 = s1, a2 = s2;
+    float held = tick(k1, a1, x[0]);  // the first section's output for sample m - 1
+    for (std::size_t m = 1; m < n; ++m) {
+        const float next = tick(k1, a1, x[m]);
+        x[m - 1] = tick(k2, a2, held);
+        held = next;
+    }
+    x[n - 1] = tick(k2, a2, held);
+    s1 = a1, s2 = a2;
+}
+
+// The same on two channels at once: four recursions in flight.
+void two_sections(const Coeffs& k1, const Coeffs& k2, Bands& sa, Bands& sb, std::size_t i1, std::size_t i2,
+                  float* __restrict a, float* __restrict b, std::size_t n) {
+    if (n == 0) return;
+    State a1 = sa[i1], a2 = sa[i2], b1 = sb[i1], b2 = sb[i2];
+    float ha = tick(k1, a1, a[0]);
+    float hb = tick(k1, b1, b[0]);
+    for (std::size_t m = 1; m < n; ++m) {
+        const float na = tick(k1, a1, a[m]);
+        const float nb = tick(k1, b1, b[m]);
+        a[m - 1] = tick(k2, a2, ha);
+        b[m - 1] = tick(k2, b2, hb);
+        ha = na;
+        hb = nb;
+    }
+    a[n - 1] = tick(k2, a2, ha);
+    b[n - 1] = tick(k2, b2, hb);
+    sa[i1] = a1, sa[i2] = a2, sb[i1] = b1, sb[i2] = b2;
+}
+
+void one_section(const Coeffs& k, State& s, float* x, std::size_t n) {
+    State a = s;
+    for (std::size_t m = 0; m < n; ++m) x[m] = tick(k, a, x[m]);
+    s = a;
+}
+
+}  // namespace
+
 void Velmora::process(Frame& frame, std::size_t /*offset*/) {
     const std::size_t channels = std::min(states_.size(), frame.channels());
-    // Each section runs over the whole piece before the next one, so its
-    // coefficients and memory stay in registers; every sample still meets the
-    // sections in the same order with the same arithmetic.
+    const std::size_t n = frame.frames();
+    for (std::size_t c = 0; c < channels; ++c) clear_inactive(states_[c]);
+    // With no band active every state was just cleared: nothing to run or flush.
+    if (count_ == 0) return;
     std::size_t c = 0;
-    // Two channels side by side: their independent recursions overlap in the pipeline.
     for (; c + 1 < channels; c += 2) {
         Bands& sa = states_[c];
         Bands& sb = states_[c + 1];
-        clear_inactive(sa);
-        clear_inactive(sb);
-        if (count_ == 0) continue;
         float* a = frame.channel(c).data();
         float* b = frame.channel(c + 1).data();
-        const std::size_t n = frame.frames();
-        for (std::size_t j = 0; j < count_; ++j) {
-            const std::size_t i = order_[j];
-            const biquad::Coeffs k = coeffs_[i];
-            biquad::State ka = sa[i];
-            biquad::State kb = sb[i];
-            for (std::size_t m = 0; m < n; ++m) {
-                a[m] = biquad::tick(k, ka, a[m]);
-                b[m] = biquad::tick(k, kb, b[m]);
-            }
-            sa[i] = ka;
-            sb[i] = kb;
+        std::size_t j = 0;
+        for (; j + 1 < count_; j += 2) {
+            two_sections(coeffs_[order_[j]], coeffs_[order_[j + 1]], sa, sb, order_[j], order_[j + 1], a, b, n);
         }
-        for (auto& s : sa) biquad::flush(s);
-        for (auto& s : sb) biquad::flush(s);
+        if (j < count_) {
+            const std::size_t i = order_[j];
+            one_section(coeffs_[i], sa[i], a, n);
+            one_section(coeffs_[i], sb[i], b, n);
+        }
     }
-    for (; c < channels; ++c) {
+    if (c < channels) {
         Bands& st = states_[c];
-        clear_inactive(st);
-        if (count_ == 0) continue;
         float* x = frame.channel(c).data();
-        const std::size_t n = frame.frames();
-        for (std::size_t j = 0; j < count_; ++j) {
-            const std::size_t i = order_[j];
-            const biquad::Coeffs k = coeffs_[i];
-            biquad::State s = st[i];
-            for (std::size_t m = 0; m < n; ++m) x[m] = biquad::tick(k, s, x[m]);
-            st[i] = s;
+        std::size_t j = 0;
+        for (; j + 1 < count_; j += 2) {
+            two_sections(coeffs_[order_[j]], st[order_[j]], coeffs_[order_[j + 1]], st[order_[j + 1]], x, n);
         }
-        for (auto& s : st) biquad::flush(s);
+        if (j < count_) one_section(coeffs_[order_[j]], st[order_[j]], x, n);
+    }
+    for (std::size_t k = 0; k < channels; ++k) {
+        for (auto& s : states_[k]) biquad::flush(s);
     }
 }
 

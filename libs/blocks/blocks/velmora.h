@@ -18,6 +18,9 @@ extern const BlockInfo INFO;
 
 inline constexpr std::size_t MAX_BANDS = 32;
 
+// The memory of every band on one channel.
+using Bands = std::array<biquad::State, MAX_BANDS>;
+
 class Velmora : public Block {
 public:
     void prepare(float sample_rate, std::size_t channels) override;
@@ -29,8 +32,6 @@ public:
     const biquad::Coeffs* band(std::size_t h) const;
 
 private:
-    using Bands = std::array<biquad::State, MAX_BANDS>;
-
     void clear_inactive(Bands& st) const;
 
     float sample_rate_ = 0.0f;
