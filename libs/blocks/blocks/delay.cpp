@@ -103,7 +103,10 @@ void Delay::control(std::span<const float> values) {
 }
 
 float Delay::delay_at(std::size_t offset, std::size_t k, double u) const {
-    return glide_at(start_, end_, glide_position(offset, k)) + depth_ * static_cast<float>(lfo(u));
+    const float time = glide_at(start_, end_, glide_position(offset, k));
+    // Without depth the swing adds an exact zero to a positive time: skip its sine.
+    if (depth_ == 0.0f) return time;
+    return time + depth_ * static_cast<float>(lfo(u));
 }
 
 void Delay::process(Frame& frame, std::size_t offset) {
