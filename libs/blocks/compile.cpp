@@ -381,6 +381,7 @@ std::expected<Graph, std::string> Graph::from_spec(const GraphSpec& spec, std::s
     graph.param_count_ = param_ids.size();
     graph.values_.assign(param_ids.size() + spec.modulators.size(), 0.0f);
     graph.param_slots_.assign(param_ids.size(), nullptr);
+    if (graph.values_.size() > LOCAL_TAIL_TABLE) graph.tail_table_.assign(graph.values_.size(), 0.0f);
     return graph;
 }
 

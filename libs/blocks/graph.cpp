@@ -8,7 +8,6 @@ namespace kelv::blocks {
 namespace {
 
 constexpr float FLUSH = 1e-30f;
-constexpr std::size_t LOCAL_TABLE = 256;
 
 float flushed(float v) { return std::fabs(v) < FLUSH ? 0.0f : v; }
 
@@ -365,12 +364,11 @@ std::uint32_t Graph::tail_for(const core::ParamSet& params) const {
         for (std::size_t i = 0; i < n; ++i) table[i] = params.at(i).get();
         return root_.tail(expr::Env{table, rate_, bpm_});
     };
-    if (values_.size() <= LOCAL_TABLE) {
-        std::array<float, LOCAL_TABLE> local{};
+    if (values_.size() <= LOCAL_TAIL_TABLE) {
+        std::array<float, LOCAL_TAIL_TABLE> local{};
         return evaluate(std::span<float>(local.data(), values_.size()));
     }
-    std::vector<float> heap(values_.size());
-    return evaluate(heap);
+    return evaluate(tail_table_);
 }
 
 }  // namespace kelv::blocks

@@ -167,6 +167,11 @@ private:
     // The parameters of the current process call, one per value-table slot.
     std::vector<const core::Param*> param_slots_;
     std::size_t live_params_ = 0;
+    // A value table up to this size is copied to the stack in tail_for.
+    static constexpr std::size_t LOCAL_TAIL_TABLE = 256;
+    // Room for tail_for's copy of a value table too large for the stack,
+    // sized when compiling: host layers ask for the tail after every block.
+    mutable std::vector<float> tail_table_;
 };
 
 // The naming context of one compilation.
