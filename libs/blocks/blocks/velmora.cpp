@@ -1,6 +1,7 @@
 #include "blocks/blocks/velmora.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <string_view>
@@ -79,6 +80,7 @@ const BlockInfo INFO{
 void Velmora::prepare(float sample_rate, std::size_t channels) {
     states_.assign(channels, Bands{});
     coeffs_.fill(biquad::Coeffs{});
+    designed_.fill(Design{});
     active_.fill(false);
     count_ = 0;
     for (auto& s : smoothers_) s.reset();
@@ -117,10 +119,20 @@ void Velmora::control(std::span<const float> values) {
         const float q = std::clamp(f / (f0 * bw), 0.5f, 300.0f);
         g = std::clamp(g, -36.0f, 36.0f);
         const auto i = static_cast<std::size_t>(h - 1);
-        coeffs_[i] = biquad::design(biquad::Type::peak, f, q, g, sample_rate_);
+        // Settled settings give the same inputs tick after tick; the design
+        // is a pure function of them, so the section already in place is it.
+        if (!designed_[i].matches(f, q, g)) {
+            coeffs_[i] = biquad::design(biquad::Type::peak, f, q, g, sample_rate_);
+            designed_[i] = Design{f, q, g, true};
+        }
         active_[i] = true;
         order_[count_++] = static_cast<std::uint8_t>(i);
     }
+}
+
+bool Velmora::Design::matches(float f2, float q2, float g2) const {
+    const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+    return set && bits(f) == bits(f2) && bits(q) == bits(q2) && bits(g) == bits(g2);
 }
 
 void Velmora::clear_inactive(Bands& st) const {

@@ -40,6 +40,17 @@ private:
     std::array<Smoother, 15> smoothers_{};
     std::array<bool, MAX_BANDS> active_{};
     std::array<biquad::Coeffs, MAX_BANDS> coeffs_{};
+    // The frequency, Q and gain each section was last designed from.
+    struct Design {
+        float f = 0.0f;
+        float q = 0.0f;
+        float g = 0.0f;
+        bool set = false;  // false until designed after a prepare
+
+        // Bit for bit, so that only an identical design is skipped.
+        bool matches(float f2, float q2, float g2) const;
+    };
+    std::array<Design, MAX_BANDS> designed_{};
     // Indices of the active bands in increasing order; the first count_ are valid.
     std::array<std::uint8_t, MAX_BANDS> order_{};
     std::size_t count_ = 0;
