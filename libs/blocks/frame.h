@@ -15,6 +15,12 @@ class Frame {
 public:
     explicit Frame(std::size_t channels = 0) : data_(channels) {}
 
+    // As a fresh Frame(channels), reusing the memory when it is large enough.
+    void reset(std::size_t channels) {
+        data_.assign(channels, std::array<float, PERIOD>{});
+        frames_ = 0;
+    }
+
     std::size_t channels() const { return data_.size(); }
     std::size_t frames() const { return frames_; }
     void set_frames(std::size_t n) { frames_ = n < PERIOD ? n : PERIOD; }

@@ -61,16 +61,16 @@ struct Prepare {
         }
         for (Branch& b : n.branches) {
             b.delay.reset(channels, longest - b.node->latency());
-            b.frame = Frame(channels);
+            b.frame.reset(channels);
             b.ramp.reset();
         }
-        n.input = Frame(channels);
-        n.sum = Frame(channels);
+        n.input.reset(channels);
+        n.sum.reset(channels);
     }
     void operator()(std::unique_ptr<MixNode>& n) const {
         n->inner->prepare(sample_rate, channels);
         n->delay.reset(channels, n->inner->latency());
-        n->dry = Frame(channels);
+        n->dry.reset(channels);
         n->ramp.reset();
     }
 };
@@ -173,7 +173,9 @@ std::uint32_t xorshift32(std::uint32_t x) {
 }
 
 void DelayLines::reset(std::size_t channels, std::size_t length) {
-    lines.assign(length == 0 ? 0 : channels, std::vector<float>(length, 0.0f));
+    // Lines of the same length keep their memory.
+    lines.resize(length == 0 ? 0 : channels);
+    for (std::vector<float>& line : lines) line.assign(length, 0.0f);
     pos = 0;
 }
 
@@ -301,7 +303,7 @@ float Modulator::tick(const expr::Env& env, float sample_rate) {
 void Graph::prepare(float sample_rate, std::uint32_t channels) {
     rate_ = std::isnan(sample_rate) ? 8000.0f : std::max(sample_rate, 8000.0f);
     channels_ = std::max<std::uint32_t>(channels, 1);
-    work_ = Frame(channels_);
+    work_.reset(channels_);
     phase_ = 0;
     for (std::size_t k = 0; k < modulators_.size(); ++k) modulators_[k].reset(k);
     root_.prepare(rate_, channels_);

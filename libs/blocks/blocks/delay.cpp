@@ -5,6 +5,7 @@
 #include <memory>
 #include <numbers>
 #include <string_view>
+#include <utility>
 
 #include "blocks/blocks/glide.h"
 
@@ -82,12 +83,16 @@ void Delay::configure(std::span<const float> values) {
 }
 
 void Delay::prepare(float sample_rate, std::size_t channels) {
-    const float max_ms = max_ms_;
-    *this = Delay{};
-    max_ms_ = max_ms;
+    // Back to a default block that keeps the configured size and the lines'
+    // memory, so a repeated prepare of the same size allocates nothing.
+    Delay fresh;
+    fresh.max_ms_ = max_ms_;
+    fresh.lines_ = std::move(lines_);
+    *this = std::move(fresh);
     sample_rate_ = sample_rate;
-    const auto length = static_cast<std::size_t>(sample_rate * max_ms * 0.001f) + 24;
-    lines_.assign(channels, Line(length));
+    const auto length = static_cast<std::size_t>(sample_rate * max_ms_ * 0.001f) + 24;
+    lines_.resize(channels);
+    for (Line& line : lines_) line.reset(length);
 }
 
 void Delay::control(std::span<const float> values) {

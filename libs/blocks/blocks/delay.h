@@ -20,6 +20,12 @@ public:
     explicit Line(std::size_t length = 0) : buffer_(length, 0.0f) {}
 
     std::size_t length() const { return buffer_.size(); }
+    // As a fresh Line(length), reusing the memory when it is large enough.
+    void reset(std::size_t length) {
+        buffer_.assign(length, 0.0f);
+        position_ = 0;
+        damping = 0.0f;
+    }
     // The input of d samples ago, Catmull-Rom interpolated; d is kept within
     // [2, length - 4]. Read before writing the current input.
     float read(float d) const;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace kelv::blocks::dynamics {
 namespace {
@@ -83,12 +84,19 @@ void Dynamics::configure(std::span<const float> values) {
 }
 
 void Dynamics::prepare(float sample_rate, std::size_t channels) {
-    const float lookahead_ms = lookahead_ms_;
-    *this = Dynamics{};
-    lookahead_ms_ = lookahead_ms;
+    // Back to a default block that keeps the configured lookahead and the
+    // vectors' memory, so a repeated prepare of the same size allocates nothing.
+    Dynamics fresh;
+    fresh.lookahead_ms_ = lookahead_ms_;
+    fresh.rings_ = std::move(rings_);
+    fresh.gain_ = std::move(gain_);
+    fresh.mean_square_ = std::move(mean_square_);
+    fresh.sidechain_ = std::move(sidechain_);
+    fresh.level_ = std::move(level_);
+    *this = std::move(fresh);
     sample_rate_ = sample_rate;
     rms_coefficient_ = std::exp(-1.0f / (sample_rate * 0.01f));
-    lookahead_ = static_cast<std::size_t>(std::lround(sample_rate * lookahead_ms * 0.001f));
+    lookahead_ = static_cast<std::size_t>(std::lround(sample_rate * lookahead_ms_ * 0.001f));
     channels_ = channels;
     rings_.assign(channels * std::max<std::size_t>(lookahead_, 1), 0.0f);
     gain_.assign(channels, 0.0f);

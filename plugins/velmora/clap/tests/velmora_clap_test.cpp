@@ -518,6 +518,13 @@ TEST_F(ClapHost, ProcessAllocatesNothing) {
     kelv::test::disarm_allocations();
     EXPECT_EQ(kelv::test::allocations(), 0);
     EXPECT_EQ(state, 11u);
+    // A reset comes on the audio thread too: it prepares again into the same memory.
+    kelv::test::clear_allocations();
+    kelv::test::arm_allocations();
+    instance->reset();
+    instance->process(&in, out, 2048, &events, &transport, 1000);
+    kelv::test::disarm_allocations();
+    EXPECT_EQ(kelv::test::allocations(), 0);
 }
 
 TEST_F(ClapHost, TimePerBlock) {
