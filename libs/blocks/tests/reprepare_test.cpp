@@ -10,22 +10,14 @@
 
 #include "blocks/graph.h"
 #include "core/param.h"
+#include "nine_block_params.h"
 #include "testing/alloc_counter.h"
 
 namespace kelv::blocks {
 namespace {
 
-constexpr std::string_view IDS[] = {"level", "cut", "drive", "gr"};
-const core::ParamInfo TABLE[] = {
-    {.id = "level", .name = "Level", .description = "", .unit = "dB", .group = "", .choices = {}, .min = -24.0f,
-     .max = 12.0f, .default_value = -3.0f},
-    {.id = "cut", .name = "Cut", .description = "", .unit = "Hz", .group = "", .choices = {}, .min = 20.0f,
-     .max = 2000.0f, .default_value = 80.0f},
-    {.id = "drive", .name = "Drive", .description = "", .unit = "dB", .group = "", .choices = {}, .min = 0.0f,
-     .max = 24.0f, .default_value = 6.0f},
-    {.id = "gr", .name = "Reduction", .description = "", .unit = "dB", .group = "", .choices = {}, .min = 0.0f,
-     .max = 80.0f, .default_value = 0.0f, .kind = core::Kind::Meter},
-};
+using nine::IDS;
+using nine::TABLE;
 
 // All nine blocks, with every kind of node and per-graph memory: parallel
 // branches with latency compensation, a mix node, delay lines, lookahead.
