@@ -195,7 +195,7 @@ std::expected<std::string, std::string> plugin_ttl(const Config& config, std::sp
         }
 
         out += uri(v.uri) + "\n";
-        out += "    a lv2:Plugin , lv2:" + std::string(config.plugin_class) + " ;\n";
+        out += "    a lv2:Plugin , lv2:" + std::string(config.plugin_class) + " , doap:Project ;\n";
         out += "    doap:name " + quoted(v.name) + " ;\n";
         out += "    doap:maintainer [ foaf:name " + quoted(config.vendor) + " ] ;\n";
         out += "    rdfs:comment " + quoted(config.description) + " ;\n";
