@@ -20,6 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#ifdef VELMORA_CLI_PATH
+constexpr const char* VELMORA_CLI = VELMORA_CLI_PATH;
+#else
+constexpr const char* VELMORA_CLI = "";
+#endif
+
 std::string quote(const std::string& text) {
     std::string out = "'";
     for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -102,9 +108,9 @@ TEST(Lv2Tools, Lv2infoShowsPortsRangesAndProperties) {
 // with velmora's frame n, over every frame both have. Float files keep the
 // comparison exact: for 24-bit files the two writers round differently.
 TEST(Lv2Tools, Lv2applyMatchesVelmoraRenderBitForBit) {
-#ifndef VELMORA_CLI_PATH
-    GTEST_SKIP() << "this build has no velmora command";
-#else
+    if (std::string(VELMORA_CLI).empty()) {
+        GTEST_SKIP() << "no velmora command in this build, or a sanitizer build lv2apply cannot load";
+    }
     if (std::string(LV2APPLY_PATH).empty()) GTEST_SKIP() << "lv2apply (lilv-utils) is not installed";
     World world;
     for (const char* uri : {MONO_URI, STEREO_URI}) {
@@ -112,7 +118,7 @@ TEST(Lv2Tools, Lv2applyMatchesVelmoraRenderBitForBit) {
         const fs::path dir = temp_dir(channels == 1 ? "apply_mono" : "apply_stereo");
         write_wav(dir / "in.wav", hum_signal(channels, 3 * RATE), SF_FORMAT_FLOAT);
 
-        std::string velmora = quote(VELMORA_CLI_PATH) + " render -q " + quote(dir / "in.wav") + " " +
+        std::string velmora = quote(VELMORA_CLI) + " render -q " + quote(dir / "in.wav") + " " +
                               quote(dir / "velmora.wav");
         std::string apply = quote(LV2APPLY_PATH) + " -i " + quote(dir / "in.wav") + " -o " + quote(dir / "lv2.wav");
         for (const auto& [id, value] : HUM_RECIPE) {
@@ -144,7 +150,6 @@ TEST(Lv2Tools, Lv2applyMatchesVelmoraRenderBitForBit) {
             }
         }
     }
-#endif
 }
 
 }  // namespace
