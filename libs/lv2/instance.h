@@ -56,8 +56,6 @@ public:
                                     std::uint32_t flags, const LV2_Feature* const* features) noexcept;
     static const LV2_State_Interface STATE;
 
-    std::uint32_t max_frames() const { return max_frames_; }
-
 private:
     Instance(const Config& config, const Variant& variant, double sample_rate, const LV2_Feature* const* features,
              std::unique_ptr<core::Plugin> plugin);
