@@ -1,12 +1,11 @@
 #include "session.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/number_format.h"
 #include "output_file.h"
 
 namespace velmora_cli {
@@ -28,10 +27,13 @@ std::string executable_folder() {
 }
 
 // Lower case with blanks, '_' and '-' left out: "Mix" == "mix", "Dry Wet" == "dry_wet".
+// ASCII only, whatever the locale, so UTF-8 names pass through unchanged.
 std::string fold(const std::string& s) {
     std::string out;
-    for (unsigned char c : s)
-        if (!std::isspace(c) && c != '_' && c != '-') out += static_cast<char>(std::tolower(c));
+    for (char c : s) {
+        if (c == ' ' || (c >= '\t' && c <= '\r') || c == '_' || c == '-') continue;
+        out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
     return out;
 }
 
@@ -101,7 +103,7 @@ std::string Session::plugin_name() const {
 
 std::expected<abi::clap_param_info, std::string> Session::find_param(const std::string& key) const {
     const std::string k = trim(key);
-    if (!k.empty() && std::all_of(k.begin(), k.end(), [](unsigned char c) { return std::isdigit(c); })) {
+    if (!k.empty() && std::all_of(k.begin(), k.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         const unsigned long id = std::strtoul(k.c_str(), nullptr, 10);
         for (const auto& p : params_)
             if (p.id == id) return p;
@@ -129,9 +131,7 @@ std::optional<double> Session::value_of(const std::string& name) const {
 
 std::string Session::value_text(const abi::clap_param_info& info, double value) const {
     if (auto text = instance_->value_to_text(info.id, value)) return *text;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%g", value);
-    return buf;
+    return kelv::core::format_general(value);
 }
 
 std::expected<void, std::string> Session::apply_settings(const std::vector<std::string>& settings) {

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/number_read.h"
 #include "core/utf8.h"
 
 namespace kelv::core {
@@ -132,7 +133,7 @@ std::optional<double> parse_decimal(std::string_view text) {
     if (i != text.size()) return std::nullopt;
     const std::string_view number = plus ? text.substr(1) : text;
     double value = 0.0;
-    const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    const auto [ptr, ec] = read_number(number.data(), number.data() + number.size(), value);
     if (ec == std::errc::result_out_of_range) {
         // Underflow reads as zero; overflow has no finite reading.
         if (magnitude + exponent < 0) return number.front() == '-' ? -0.0 : 0.0;
