@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "core/number_format.h"
+#include "core/param_text.h"
 #include "output_file.h"
 
 namespace velmora_cli {
@@ -45,6 +46,21 @@ std::string trim(const std::string& s) {
 }
 
 }  // namespace
+
+std::optional<std::string> Session::unit_word_refusal(const abi::clap_param_info& param, const std::string& text) const {
+    // The unit is what the plug-in writes after the number: "110.00 Hz".
+    const std::string shown = value_text(param, param.default_value);
+    const auto space = shown.find(' ');
+    if (space == std::string::npos || !kelv::core::parse_decimal(std::string_view(shown).substr(0, space)))
+        return std::nullopt;
+    const std::string unit = shown.substr(space + 1);
+    const std::string name = param.name;
+    kelv::core::ParamInfo info;
+    info.id = name;
+    info.name = name;
+    info.unit = unit;
+    return kelv::core::unit_word_refusal(info, text);
+}
 
 std::vector<std::string> default_plugin_candidates() {
     std::vector<std::string> paths;
@@ -143,7 +159,10 @@ std::expected<void, std::string> Session::apply_settings(const std::vector<std::
         if (!param) return std::unexpected(param.error());
         const std::string text = trim(item.substr(eq + 1));
         auto value = instance_->text_to_value(param->id, text);
-        if (!value) return std::unexpected(std::string("the plug-in cannot read '") + text + "' as a value of " + param->name);
+        if (!value) {
+            if (auto reason = unit_word_refusal(*param, text)) return std::unexpected(*reason);
+            return std::unexpected(std::string("the plug-in cannot read '") + text + "' as a value of " + param->name);
+        }
         if (!(*value >= param->min_value && *value <= param->max_value))
             return std::unexpected(std::string(param->name) + " = '" + text + "' is outside its range " +
                                    value_text(*param, param->min_value) + " to " + value_text(*param, param->max_value));
