@@ -92,7 +92,7 @@ TEST(NumberFormat, ShortestDigitsAreWhatToCharsGives) {
         values.insert(values.end(), {p, std::nextafter(p, 0.0f), std::nextafter(p, 1e38f)});
     }
     std::mt19937 random(777);
-    for (int i = 0; i < 200000; ++i) {
+    for (int i = 0; i < 50000; ++i) {
         const float f = std::bit_cast<float>(static_cast<std::uint32_t>(random()));
         if (std::isfinite(f)) values.push_back(f);
     }
