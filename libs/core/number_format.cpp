@@ -42,11 +42,13 @@ public:
         }
     }
 
-    void multiply_power(std::uint32_t base, std::uint32_t chunk, int count, std::uint32_t chunk_size) {
-        for (; count >= static_cast<int>(chunk_size); count -= static_cast<int>(chunk_size)) multiply(chunk);
-        std::uint32_t rest = 1;
-        for (int i = 0; i < count; ++i) rest *= base;
-        if (rest != 1) multiply(rest);
+    // Multiplies by base^count, as few factors below 2^32 as it takes.
+    void multiply_by_power(std::uint32_t base, int count) {
+        while (count > 0) {
+            std::uint32_t factor = 1;
+            for (; count > 0 && factor <= UINT32_MAX / base; --count) factor *= base;
+            multiply(factor);
+        }
     }
 
     std::string text() const {
@@ -77,10 +79,10 @@ Exact exact(double value) {
     }
     BigNumber number(mantissa);
     if (e >= 0) {
-        number.multiply_power(2, 1u << 29, e, 29);
+        number.multiply_by_power(2, e);
         return {number.text(), 0};
     }
-    number.multiply_power(5, 1'220'703'125u, -e, 13);  // 5^13
+    number.multiply_by_power(5, -e);
     return {number.text(), e};
 }
 
