@@ -1,12 +1,12 @@
 #include "session.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/number_format.h"
+#include "core/param_text.h"
 #include "output_file.h"
 
 namespace velmora_cli {
@@ -28,10 +28,13 @@ std::string executable_folder() {
 }
 
 // Lower case with blanks, '_' and '-' left out: "Mix" == "mix", "Dry Wet" == "dry_wet".
+// ASCII only, whatever the locale, so UTF-8 names pass through unchanged.
 std::string fold(const std::string& s) {
     std::string out;
-    for (unsigned char c : s)
-        if (!std::isspace(c) && c != '_' && c != '-') out += static_cast<char>(std::tolower(c));
+    for (char c : s) {
+        if (c == ' ' || (c >= '\t' && c <= '\r') || c == '_' || c == '-') continue;
+        out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
     return out;
 }
 
@@ -43,6 +46,21 @@ std::string trim(const std::string& s) {
 }
 
 }  // namespace
+
+std::optional<std::string> Session::unit_word_refusal(const abi::clap_param_info& param, const std::string& text) const {
+    // The unit is what the plug-in writes after the number: "110.00 Hz".
+    const std::string shown = value_text(param, param.default_value);
+    const auto space = shown.find(' ');
+    if (space == std::string::npos || !kelv::core::parse_decimal(std::string_view(shown).substr(0, space)))
+        return std::nullopt;
+    const std::string unit = shown.substr(space + 1);
+    const std::string name = param.name;
+    kelv::core::ParamInfo info;
+    info.id = name;
+    info.name = name;
+    info.unit = unit;
+    return kelv::core::unit_word_refusal(info, text);
+}
 
 std::vector<std::string> default_plugin_candidates() {
     std::vector<std::string> paths;
@@ -101,7 +119,7 @@ std::string Session::plugin_name() const {
 
 std::expected<abi::clap_param_info, std::string> Session::find_param(const std::string& key) const {
     const std::string k = trim(key);
-    if (!k.empty() && std::all_of(k.begin(), k.end(), [](unsigned char c) { return std::isdigit(c); })) {
+    if (!k.empty() && std::all_of(k.begin(), k.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         const unsigned long id = std::strtoul(k.c_str(), nullptr, 10);
         for (const auto& p : params_)
             if (p.id == id) return p;
@@ -129,9 +147,7 @@ std::optional<double> Session::value_of(const std::string& name) const {
 
 std::string Session::value_text(const abi::clap_param_info& info, double value) const {
     if (auto text = instance_->value_to_text(info.id, value)) return *text;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%g", value);
-    return buf;
+    return kelv::core::format_general(value);
 }
 
 std::expected<void, std::string> Session::apply_settings(const std::vector<std::string>& settings) {
@@ -143,7 +159,10 @@ std::expected<void, std::string> Session::apply_settings(const std::vector<std::
         if (!param) return std::unexpected(param.error());
         const std::string text = trim(item.substr(eq + 1));
         auto value = instance_->text_to_value(param->id, text);
-        if (!value) return std::unexpected(std::string("the plug-in cannot read '") + text + "' as a value of " + param->name);
+        if (!value) {
+            if (auto reason = unit_word_refusal(*param, text)) return std::unexpected(*reason);
+            return std::unexpected(std::string("the plug-in cannot read '") + text + "' as a value of " + param->name);
+        }
         if (!(*value >= param->min_value && *value <= param->max_value))
             return std::unexpected(std::string(param->name) + " = '" + text + "' is outside its range " +
                                    value_text(*param, param->min_value) + " to " + value_text(*param, param->max_value));

@@ -64,6 +64,9 @@ public:
 
 private:
     Session() = default;
+    // Why the plug-in refused `text`, when its unit word is not the unit the
+    // plug-in shows the parameter in (nor that unit with a metric prefix).
+    std::optional<std::string> unit_word_refusal(const abi::clap_param_info& param, const std::string& text) const;
     std::string path_;
     std::unique_ptr<host::Library> library_;
     std::unique_ptr<host::Host> host_;

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
+
+#include "core/number_format.h"
 
 namespace velmora_cli {
 
@@ -13,11 +14,7 @@ constexpr double WIDTH = 960.0, HEIGHT = 540.0;
 constexpr double LEFT = 70.0, RIGHT = 30.0, TOP = 50.0, BOTTOM = 60.0;
 constexpr double PLOT_W = WIDTH - LEFT - RIGHT, PLOT_H = HEIGHT - TOP - BOTTOM;
 
-std::string num(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f", v);
-    return buf;
-}
+std::string num(double v) { return kelv::core::format_fixed(v, 1); }
 
 std::string escape(const std::string& text) {
     std::string out;
@@ -34,12 +31,8 @@ std::string escape(const std::string& text) {
 }
 
 std::string freq_label(double f) {
-    char buf[32];
-    if (f >= 1000.0)
-        std::snprintf(buf, sizeof buf, "%gk", f / 1000.0);
-    else
-        std::snprintf(buf, sizeof buf, "%g", f);
-    return buf;
+    if (f >= 1000.0) return kelv::core::format_general(f / 1000.0) + "k";
+    return kelv::core::format_general(f);
 }
 
 }  // namespace

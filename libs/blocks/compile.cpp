@@ -3,11 +3,11 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "blocks/graph.h"
+#include "core/number_format.h"
 
 namespace kelv::blocks {
 namespace {
@@ -186,22 +186,11 @@ std::string format_number(float value) {
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
     // The shortest digits that read back as the same float, then written out
     // in full: d.ddde±x becomes a plain decimal.
-    std::array<char, 32> buffer{};
-    auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
-    const std::string_view sci(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
-    const std::size_t e = sci.find('e');
-    std::string_view mantissa = sci.substr(0, e);
-    int exponent = 0;
-    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+    const core::ShortestDecimal shortest = core::shortest_decimal(value);
+    const std::string& digits = shortest.digits;
+    const int exponent = shortest.exponent;
     std::string out;
-    if (mantissa.front() == '-') {
-        out += '-';
-        mantissa.remove_prefix(1);
-    }
-    std::string digits;
-    for (char c : mantissa) {
-        if (c != '.') digits += c;
-    }
+    if (shortest.negative) out += '-';
     // The point sits after digit number (exponent + 1).
     const int point = exponent + 1;
     if (point <= 0) {

@@ -6,6 +6,8 @@
 #include <limits>
 #include <system_error>
 
+#include "core/number_read.h"
+
 namespace kelv::blocks::expr {
 
 namespace {
@@ -351,7 +353,7 @@ std::string Parser::number(NodePtr& out) {
     float value = 0.0f;
     const char* first = token.data();
     const char* last = first + token.size();
-    const auto [end, ec] = std::from_chars(first, last, value, std::chars_format::general);
+    const auto [end, ec] = core::read_number(first, last, value);
     if (end != last || (ec != std::errc{} && ec != std::errc::result_out_of_range)) {
         return "'" + token + "' is not a number";
     }

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <stdexcept>
+
+#include "core/number_format.h"
 
 namespace kelv::core {
 
@@ -31,9 +32,7 @@ std::string ParamInfo::display(float value) const {
         case Kind::Toggle:
             return value >= 0.5f ? "On" : "Off";
         default: {
-            char buffer[64];
-            std::snprintf(buffer, sizeof buffer, "%.2f", static_cast<double>(value));
-            std::string text(buffer);
+            std::string text = format_fixed(value, 2);
             if (!unit.empty()) {
                 text += ' ';
                 text += unit;

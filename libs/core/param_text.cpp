@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/number_read.h"
 #include "core/utf8.h"
 
 namespace kelv::core {
@@ -89,9 +90,8 @@ std::string_view trim_space(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-}  // namespace
-
-std::optional<double> parse_decimal(std::string_view text) {
+// The decimal number times 10^shift, rounded once.
+std::optional<double> read_decimal(std::string_view text, int shift) {
     std::size_t i = 0;
     bool plus = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) plus = text[i++] == '+';
@@ -117,6 +117,7 @@ std::optional<double> parse_decimal(std::string_view text) {
         }
     }
     if (digits == 0) return std::nullopt;
+    const std::size_t mantissa_end = i;
     long long exponent = 0;
     if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
         ++i;
@@ -130,9 +131,18 @@ std::optional<double> parse_decimal(std::string_view text) {
         if (negative) exponent = -exponent;
     }
     if (i != text.size()) return std::nullopt;
-    const std::string_view number = plus ? text.substr(1) : text;
+    std::string_view number = plus ? text.substr(1) : text;
+    std::string shifted;
+    if (shift != 0) {
+        // The shift goes into the exponent, so "1.5" and 3 read as 1.5e3 does.
+        exponent += shift;
+        shifted = number.substr(0, mantissa_end - (plus ? 1 : 0));
+        shifted += 'e';
+        shifted += std::to_string(exponent);
+        number = shifted;
+    }
     double value = 0.0;
-    const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    const auto [ptr, ec] = read_number(number.data(), number.data() + number.size(), value);
     if (ec == std::errc::result_out_of_range) {
         // Underflow reads as zero; overflow has no finite reading.
         if (magnitude + exponent < 0) return number.front() == '-' ? -0.0 : 0.0;
@@ -141,6 +151,106 @@ std::optional<double> parse_decimal(std::string_view text) {
     if (ec != std::errc{} || ptr != number.data() + number.size()) return std::nullopt;
     return value;
 }
+
+// Metric prefixes, longest first so "da" is tried before "d".
+struct Prefix {
+    std::string_view text;
+    int exponent;
+};
+constexpr std::array<Prefix, 28> PREFIXES{{
+    {"da", 1},   {"q", -30}, {"r", -27}, {"y", -24}, {"z", -21}, {"a", -18},       {"f", -15},
+    {"p", -12},  {"n", -9},  {"\xC2\xB5", -6} /* micro sign */, {"\xCE\xBC", -6} /* Greek mu */,
+    {"u", -6},   {"m", -3},  {"c", -2},  {"d", -1},  {"h", 2},   {"k", 3},         {"K", 3},
+    {"M", 6},    {"G", 9},   {"T", 12},  {"P", 15},  {"E", 18},  {"Z", 21},        {"Y", 24},
+    {"R", 27},   {"Q", 30},  {"", 0},
+}};
+
+// Units a metric prefix may stand before. Decibels, percent, degrees and
+// counts take none.
+constexpr std::array<std::string_view, 14> PREFIXABLE{
+    "Hz", "s", "m", "g", "V", "A", "W", "F", "H", "J", "N", "Pa",
+    "\xCE\xA9" /* Greek omega */, "\xE2\x84\xA6" /* ohm sign */};
+
+struct Scaled {
+    std::string_view base;  // the unit without its prefix; empty when it takes none
+    int exponent = 0;
+};
+
+// The unit split into a prefix and a unit that takes prefixes, if it is one.
+Scaled split_unit(std::string_view unit, bool ignore_case) {
+    for (const Prefix& p : PREFIXES) {
+        if (unit.substr(0, p.text.size()) != p.text) continue;
+        const std::string_view rest = unit.substr(p.text.size());
+        for (std::string_view base : PREFIXABLE) {
+            if (ignore_case ? equal_ascii_nocase(rest, base) : rest == base) return {base, p.exponent};
+        }
+    }
+    return {};
+}
+
+// The power of ten a unit word written after a number scales it by, for a
+// parameter in `unit`: 0 for the unit itself (ASCII case ignored), the
+// difference of the prefixes for the same unit with another metric prefix;
+// nothing for any other word.
+std::optional<int> unit_word_scale(std::string_view unit, std::string_view word) {
+    if (equal_ascii_nocase(word, unit)) return 0;
+    const Scaled own = split_unit(unit, false);
+    if (own.base.empty()) return std::nullopt;
+    const Scaled typed = split_unit(word, true);
+    if (typed.base != own.base) return std::nullopt;
+    return typed.exponent - own.exponent;
+}
+
+bool is_unit_char(char32_t c) { return is_alphabetic(c) || c == U'%'; }
+
+// A typed number and the unit word after it: the letters and "%" that end the
+// first word, or else a second word made only of them. Anything after that
+// is not read.
+struct Typed {
+    std::string_view number;
+    std::string_view unit;
+};
+
+Typed split_typed(std::string_view text) {
+    std::size_t end = 0;
+    while (end < text.size()) {
+        std::size_t pos = end;
+        if (is_space(decode(text, pos))) break;
+        end = pos;
+    }
+    const std::string_view word = text.substr(0, end);
+    std::size_t number_end = word.size();
+    while (number_end > 0) {
+        const std::size_t start = char_start_before(word, number_end);
+        std::size_t pos = start;
+        if (!is_unit_char(decode(word, pos))) break;
+        number_end = start;
+    }
+    Typed typed{word.substr(0, number_end), word.substr(number_end)};
+    if (!typed.unit.empty()) return typed;
+    std::size_t begin = end;
+    while (begin < text.size()) {
+        std::size_t pos = begin;
+        if (!is_space(decode(text, pos))) break;
+        begin = pos;
+    }
+    std::size_t next_end = begin;
+    while (next_end < text.size()) {
+        std::size_t pos = next_end;
+        if (!is_unit_char(decode(text, pos))) break;
+        next_end = pos;
+    }
+    const bool whole_word = next_end == text.size() || [&] {
+        std::size_t pos = next_end;
+        return is_space(decode(text, pos));
+    }();
+    if (next_end > begin && whole_word) typed.unit = text.substr(begin, next_end - begin);
+    return typed;
+}
+
+}  // namespace
+
+std::optional<double> parse_decimal(std::string_view text) { return read_decimal(text, 0); }
 
 std::optional<double> parse_value(const ParamInfo& info, std::string_view raw) {
     if (!valid_utf8(raw)) return std::nullopt;
@@ -165,22 +275,27 @@ std::optional<double> parse_value(const ParamInfo& info, std::string_view raw) {
         case Kind::Meter:
             break;
     }
-    // The first word, then without a unit written after the number.
-    std::size_t end = 0;
-    while (end < text.size()) {
-        std::size_t pos = end;
-        if (is_space(decode(text, pos))) break;
-        end = pos;
-    }
-    std::string_view word = text.substr(0, end);
-    while (!word.empty()) {
-        const std::size_t start = char_start_before(word, word.size());
-        std::size_t pos = start;
-        const char32_t c = decode(word, pos);
-        if (!is_alphabetic(c) && c != U'%') break;
-        word = word.substr(0, start);
-    }
-    return parse_decimal(word);
+    const Typed typed = split_typed(text);
+    // Without a unit of its own, the parameter reads any unit word as
+    // decoration.
+    if (info.unit.empty() || typed.unit.empty()) return parse_decimal(typed.number);
+    const std::optional<int> scale = unit_word_scale(info.unit, typed.unit);
+    if (!scale) return std::nullopt;
+    return read_decimal(typed.number, *scale);
+}
+
+std::optional<std::string> unit_word_refusal(const ParamInfo& info, std::string_view raw) {
+    if (info.unit.empty() || (info.kind != Kind::Continuous && info.kind != Kind::Meter)) return std::nullopt;
+    if (!valid_utf8(raw)) return std::nullopt;
+    const Typed typed = split_typed(trim_space(raw));
+    if (typed.unit.empty() || !parse_decimal(typed.number) || unit_word_scale(info.unit, typed.unit))
+        return std::nullopt;
+    const std::string_view name = info.name.empty() ? info.id : info.name;
+    std::string message = "'" + std::string(typed.unit) + "' is not a unit of " + std::string(name) + ", which takes " +
+                          std::string(info.unit);
+    if (const Scaled own = split_unit(info.unit, false); !own.base.empty())
+        message += " with or without a metric prefix (as in k" + std::string(own.base) + ")";
+    return message;
 }
 
 }  // namespace kelv::core

@@ -7,6 +7,7 @@
 #include <new>
 #include <system_error>
 
+#include "core/number_read.h"
 #include "core/utf8.h"
 
 namespace kelv::core {
@@ -48,7 +49,7 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 }
 
 // Converts a run already checked against the literal grammar. Leading '+',
-// bare points and huge exponents are normalised for from_chars, and its
+// bare points and huge exponents are normalised for the reader, and its
 // out-of-range answer becomes infinity or zero.
 double convert_number(std::string_view run) {
     bool negative = false;
@@ -76,8 +77,7 @@ double convert_number(std::string_view run) {
     }
 
     double value = 0.0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value,
-                                           std::chars_format::general);
+    const auto [end, ec] = read_number(text.data(), text.data() + text.size(), value);
     if (ec == std::errc::result_out_of_range || end != text.data() + text.size() ||
         ec != std::errc{}) {
         // Decide between overflow and underflow from the decimal magnitude:

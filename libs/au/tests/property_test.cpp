@@ -230,7 +230,7 @@ TEST(AuProperties, ValueStringsNamesAndTextConversions) {
     // The reading itself is core's; here: the parameter chosen by id, text
     // through a string object, and the float result with its range.
     const Parse parses[] = {
-        {GAIN, "\xC2\xA0-6\xC2\xB5s", -6.0f}, {TRIM | 1, "12 %", 12.0f}, {MODE, " HOT ", 2.0f},
+        {LEVEL, "\xC2\xA0-6\xC2\xB5s", -6.0f}, {TRIM | 1, "12 %", 12.0f}, {MODE, " HOT ", 2.0f},
         {INVERT, "False", 0.0f},               {INVERT, "2", {}},          {GAIN, "abc", {}},
         {GAIN, "0.1", 0.1f},                   {GAIN, "1e39", {}},         {GAIN, "1e99", {}},
         {GAIN, "-1e99", {}},                   {GAIN, "1e400", {}},        {GAIN, "3.4028236e38", {}},
@@ -238,6 +238,7 @@ TEST(AuProperties, ValueStringsNamesAndTextConversions) {
         {GAIN, "-3.4028235e38dB", -std::numeric_limits<float>::max()},
         {GAIN, "1e-50", 0.0f},                 {GAIN, "-1e-50", -0.0f},    {GAIN, "-1e-400dB", -0.0f},
         {GAIN, "1e-45", std::numeric_limits<float>::denorm_min()},
+        {GAIN, "-6\xC2\xB5s", {}},  // a unit other than the parameter's own
     };
     for (const Parse& p : parses) {
         AudioUnitParameterValueFromString record{p.id, sys::cf_string(p.text), -777.0f};

@@ -143,3 +143,105 @@ TEST(ParamText, Utf8Validity) {
 }
 
 }  // namespace
+
+namespace {
+
+ParamInfo with_unit(std::string_view unit, std::string_view name = "P", Kind kind = Kind::Continuous) {
+    ParamInfo info;
+    info.id = "p";
+    info.name = name;
+    info.unit = unit;
+    info.min = -24.0f;
+    info.max = 24.0f;
+    info.kind = kind;
+    return info;
+}
+
+// A parameter with a unit reads that unit, and a metric prefix on it scales
+// the number; any other word after the number is refused.
+TEST(ParamText, UnitWordsScaleOrAreRefused) {
+    const ParamInfo hz = with_unit("Hz");
+    const ParamInfo db = with_unit("dB");
+    const ParamInfo ms = with_unit("ms");
+    const ParamInfo percent = with_unit("%");
+    const ParamInfo hz_meter = with_unit("Hz", "P", Kind::Meter);
+    constexpr double NONE = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const ParamInfo& info;
+        std::string_view text;
+        double value;
+    } cases[] = {
+        {hz, "1.5 kHz", 1500.0},
+        {hz, "1.5kHz", 1500.0},
+        {hz, "50 kHz", 50000.0},
+        {hz, "1.001 kHz", 1001.0},  // one rounding: 1.001 * 1000 would be 1000.9999999999999
+        {hz, "2 MHz", 2e6},
+        {hz, "500 mHz", 0.5},
+        {hz, "3 \xC2\xB5Hz", 3e-6},  // micro sign
+        {hz, "3 \xCE\xBCHz", 3e-6},  // Greek mu
+        {hz, "3 uHz", 3e-6},
+        {hz, "1.5 KHz", 1500.0},
+        {hz, "1.5 khz", 1500.0},
+        {hz, "1e-3kHz", 1.0},
+        {hz, "-0 kHz", -0.0},
+        {hz, "1e305 kHz", 1e308},
+        {hz, "1e306 kHz", NONE},
+        {hz, "1e-330 mHz", 0.0},
+        {hz, "440 Hz", 440.0},
+        {hz, "440 hz", 440.0},
+        {hz, "440Hz", 440.0},
+        {hz, "\xC2\xA0" "440\xE2\x80\x83Hz ", 440.0},
+        {hz, "440", 440.0},
+        {hz, "440 Hz (A4)", 440.0},  // only the unit word is read
+        {hz, "440 (A4)", 440.0},
+        {hz, "50 kOhm", NONE},
+        {hz, "1.5 k", NONE},
+        {hz, "1.5 k Hz", NONE},
+        {hz, "1 kkHz", NONE},
+        {hz, "5 hertz", NONE},
+        {hz, "50 dB", NONE},
+        {hz, "12 %", NONE},
+        {hz_meter, "2 kHz", 2000.0},
+        {db, "-3 dB", -3.0},
+        {db, "-3 db", -3.0},
+        {db, "-3.5dB", -3.5},
+        {db, "-3 kdB", NONE},
+        {db, "-3 dBFS", NONE},
+        {db, "-6\xC2\xB5s", NONE},
+        {ms, "1.5 s", 1500.0},
+        {ms, "250 \xC2\xB5s", 0.25},
+        {ms, "2 ms", 2.0},
+        {ms, "2 MS", 2.0},
+        {ms, "1 min", NONE},
+        {percent, "50%", 50.0},
+        {percent, "12 %", 12.0},
+        {percent, "12 k%", NONE},
+    };
+    for (const Case& c : cases) {
+        const std::optional<double> got = parse_value(c.info, c.text);
+        if (std::isnan(c.value)) {
+            EXPECT_FALSE(got.has_value()) << c.info.unit << ": " << c.text << " read as " << *got;
+            continue;
+        }
+        ASSERT_TRUE(got.has_value()) << c.info.unit << ": " << c.text;
+        EXPECT_EQ(*got, c.value) << c.info.unit << ": " << c.text;
+        EXPECT_EQ(std::signbit(*got), std::signbit(c.value)) << c.text;
+    }
+}
+
+TEST(ParamText, RefusedUnitWordIsNamedWithTheUnitsTaken) {
+    const ParamInfo fundamental = with_unit("Hz", "Fundamental");
+    const ParamInfo gain = with_unit("dB", "Gain");
+    EXPECT_EQ(unit_word_refusal(fundamental, "50 kOhm"),
+              "'kOhm' is not a unit of Fundamental, which takes Hz with or without a metric prefix (as in kHz)");
+    EXPECT_EQ(unit_word_refusal(fundamental, " 1.5k"),
+              "'k' is not a unit of Fundamental, which takes Hz with or without a metric prefix (as in kHz)");
+    EXPECT_EQ(unit_word_refusal(gain, "-3 kdB"), "'kdB' is not a unit of Gain, which takes dB");
+    // Texts that read, or fail for another reason, have no such reason.
+    for (std::string_view text : {"50 kHz", "440", "loud", "", "1e400 Hz", "x1 kOhm", "\xFF" "1 kOhm"})
+        EXPECT_EQ(unit_word_refusal(fundamental, text), std::nullopt) << text;
+    EXPECT_EQ(unit_word_refusal(with_unit(""), "5 kOhm"), std::nullopt);
+    EXPECT_EQ(unit_word_refusal(with_unit("Hz", "P", Kind::Toggle), "5 kOhm"), std::nullopt);
+}
+
+}  // namespace
