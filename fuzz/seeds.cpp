@@ -177,21 +177,16 @@ int main(int argc, char** argv) {
     for (const std::string& text : literals(read_file("libs/core/tests/param_text_test.cpp"))) {
         param_text.add(std::string(1, static_cast<char>(k++ % param_count)) + text);
     }
+    // And each parameter's own text at its ends and default (same order as the target's).
     k = 0;
-    for (const auto* table : {&velmora::Velmora::PARAMS}) {
-        for (const kelv::core::ParamInfo& info : *table) {
-            for (float v : {info.min, info.default_value, info.max}) {
-                param_text.add(std::string(1, static_cast<char>(k)) + info.display(v));
-            }
-            ++k;
-        }
-    }
-    for (const kelv::core::ParamInfo& info : kelv::fuzz::MIXED) {
+    const auto shown = [&](const kelv::core::ParamInfo& info) {
         for (float v : {info.min, info.default_value, info.max}) {
             param_text.add(std::string(1, static_cast<char>(k)) + info.display(v));
         }
         ++k;
-    }
+    };
+    for (const kelv::core::ParamInfo& info : velmora::Velmora::PARAMS) shown(info);
+    for (const kelv::core::ParamInfo& info : kelv::fuzz::MIXED) shown(info);
 
     // State blobs: the product's at its defaults and with every value moved,
     // and the mixed table's (several slots per record).

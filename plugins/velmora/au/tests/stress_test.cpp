@@ -50,6 +50,7 @@ struct Tone {
 struct Notes {
     Unit* unit = nullptr;
     std::atomic<long> first{0}, second{0}, refused{0};
+    long post_renders = 0;  // render thread only
     static OSStatus second_proc(void* ref, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32, UInt32,
                                 AudioBufferList*) {
         ++static_cast<Notes*>(ref)->second;
@@ -58,10 +59,10 @@ struct Notes {
     static OSStatus first_proc(void* ref, AudioUnitRenderActionFlags* flags, const AudioTimeStamp*, UInt32, UInt32,
                                AudioBufferList*) {
         auto& self = *static_cast<Notes*>(ref);
-        const long n = ++self.first;
+        ++self.first;
         if ((*flags & kAudioUnitRenderAction_PostRender) != 0) {
-            const OSStatus s = n % 4 == 1 ? self.unit->add_notify(&second_proc, ref)
-                                          : self.unit->remove_notify(&second_proc, ref);
+            const OSStatus s = self.post_renders++ % 2 == 0 ? self.unit->add_notify(&second_proc, ref)
+                                                            : self.unit->remove_notify(&second_proc, ref);
             if (s != noErr) ++self.refused;
         }
         return noErr;
@@ -174,6 +175,7 @@ TEST(AuStress, RenderAndControlThreadsAtOnce) {
     EXPECT_EQ(not_finite.load(), 0);
     EXPECT_EQ(notes.refused.load(), 0);
     EXPECT_GT(notes.first.load(), 0);
+    EXPECT_GT(notes.second.load(), 0);
 }
 
 }  // namespace
