@@ -90,6 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto read = kelv::core::parse(text);
     if (!read) {
         const std::string& message = read.error();
+        // The one message that stands alone, without a position.
+        if (message == "the string is not valid UTF-8") return 0;
         const std::size_t at = message.rfind(" at byte ");
         KELV_REQUIRE(at != std::string::npos);
         const std::string number = message.substr(at + 9);
