@@ -21,12 +21,15 @@ namespace kelv::core {
 class SilenceGate {
 public:
     static constexpr std::uint64_t NEVER = std::numeric_limits<std::uint64_t>::max();
+    // The shortest silence that puts a plug-in to sleep, whatever its tail:
+    // single zero samples and short gaps in music never cut it into pieces.
+    static constexpr std::uint64_t MIN_RING = 1024;
 
     // Samples a plug-in may go on sounding after its input falls silent; a
     // tail of INT32_MAX or more rings for ever.
     static std::uint64_t ring_time(std::uint32_t tail, std::uint32_t latency) {
         if (tail >= static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) return NEVER;
-        return std::uint64_t{tail} + latency;
+        return std::max(std::uint64_t{tail} + latency, MIN_RING);
     }
 
     // After prepare, reset or a parameter change: the plug-in runs, and the

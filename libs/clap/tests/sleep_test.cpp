@@ -40,8 +40,8 @@ ParamInfo ring_entry(std::string_view id, float max, float def, Kind kind) {
 }
 
 const std::array<ParamInfo, RING_COUNT> RING_TABLE{{
-    ring_entry("decay", 0.9f, 0.5f, Kind::Continuous),
-    ring_entry("tail", 1000.0f, 20.0f, Kind::Continuous),
+    ring_entry("decay", 0.9999f, 0.999f, Kind::Continuous),
+    ring_entry("tail", 10000.0f, 1500.0f, Kind::Continuous),
     ring_entry("ran", 1e9f, 0.0f, Kind::Meter),
 }};
 
@@ -83,7 +83,7 @@ abi::clap_id id_of(std::size_t index) { return static_cast<abi::clap_id>(index <
 template <class P>
 class Active {
 public:
-    Active(const kelv::clap::Config& config, Host& host, std::uint32_t max_frames = 1024) : registry_(config) {
+    Active(const kelv::clap::Config& config, Host& host, std::uint32_t max_frames = 8192) : registry_(config) {
         plugin = kelv::clap::factory_create<P>(registry_, host.raw(), config.id.data());
         EXPECT_NE(plugin, nullptr);
         EXPECT_TRUE(plugin->init(plugin));
@@ -121,11 +121,11 @@ private:
     kelv::clap::Registry registry_;
 };
 
-// Sound for frames [0, 100) and [500, 550), silence elsewhere, 850 frames.
+// Sound for frames [0, 100) and [3000, 3050), silence elsewhere, 6000 frames.
 std::vector<float> bursts() {
-    std::vector<float> input(850, 0.0f);
+    std::vector<float> input(6000, 0.0f);
     for (std::size_t i = 0; i < 100; ++i) input[i] = 0.25f * std::sin(0.3f * static_cast<float>(i)) + 0.3f;
-    for (std::size_t i = 500; i < 550; ++i) input[i] = -0.5f;
+    for (std::size_t i = 3000; i < 3050; ++i) input[i] = -0.5f;
     return input;
 }
 
@@ -155,17 +155,17 @@ Rendered render_ring(const std::vector<float>& input, std::uint32_t block) {
 
 TEST(ClapSleep, StopsWhereTheTailEndsAndWakesOnSoundWhateverTheBlockSizes) {
     const std::vector<float> input = bursts();
-    const Rendered whole = render_ring(input, 850);
-    // The echo rings for the 20 reported samples after each burst, then is cut to zero.
-    for (std::size_t i = 100; i < 120; ++i) EXPECT_NE(whole.out[i], 0.0f) << i;
-    for (std::size_t i = 120; i < 500; ++i) ASSERT_EQ(whole.out[i], 0.0f) << i;
-    for (std::size_t i = 550; i < 570; ++i) EXPECT_NE(whole.out[i], 0.0f) << i;
-    for (std::size_t i = 570; i < 850; ++i) ASSERT_EQ(whole.out[i], 0.0f) << i;
+    const Rendered whole = render_ring(input, 6000);
+    // The echo rings for the 1500 reported samples after each burst, then is cut to zero.
+    for (std::size_t i = 100; i < 1600; ++i) ASSERT_NE(whole.out[i], 0.0f) << i;
+    for (std::size_t i = 1600; i < 3000; ++i) ASSERT_EQ(whole.out[i], 0.0f) << i;
+    for (std::size_t i = 3050; i < 4550; ++i) ASSERT_NE(whole.out[i], 0.0f) << i;
+    for (std::size_t i = 4550; i < 6000; ++i) ASSERT_EQ(whole.out[i], 0.0f) << i;
     // Woken at the second burst, the echo goes on from where it slept.
-    EXPECT_EQ(whole.out[500], -0.5f + 0.5f * whole.out[119]);
+    EXPECT_EQ(whole.out[3000], -0.5f + 0.999f * whole.out[1599]);
     EXPECT_EQ(whole.status.back(), abi::CLAP_PROCESS_SLEEP);
 
-    for (std::uint32_t block : {1u, 7u, 64u, 100u, 333u}) {
+    for (std::uint32_t block : {1u, 7u, 64u, 1000u, 2048u}) {
         const Rendered r = render_ring(input, block);
         ASSERT_EQ(r.out.size(), whole.out.size());
         for (std::size_t i = 0; i < r.out.size(); ++i) ASSERT_EQ(r.out[i], whole.out[i]) << block << " at " << i;
@@ -173,49 +173,65 @@ TEST(ClapSleep, StopsWhereTheTailEndsAndWakesOnSoundWhateverTheBlockSizes) {
             const std::size_t first = b * block;
             const std::size_t last = std::min<std::size_t>(first + block, input.size()) - 1;
             // Asleep at the end of a block exactly when its last frame ends a tail or lies past one.
-            const bool past_tail = (last >= 119 && last < 500) || last >= 569;
-            EXPECT_EQ(r.status[b], past_tail ? abi::CLAP_PROCESS_SLEEP : abi::CLAP_PROCESS_CONTINUE)
+            const bool past_tail = (last >= 1599 && last < 3000) || last >= 4549;
+            ASSERT_EQ(r.status[b], past_tail ? abi::CLAP_PROCESS_SLEEP : abi::CLAP_PROCESS_CONTINUE)
                 << block << " block " << b;
             // Marked constant exactly when the whole block slept.
-            const bool all_asleep = (first >= 120 && last < 500) || first >= 570;
-            EXPECT_EQ(r.constant[b], all_asleep) << block << " block " << b;
+            const bool all_asleep = (first >= 1600 && last < 3000) || first >= 4550;
+            ASSERT_EQ(r.constant[b], all_asleep) << block << " block " << b;
         }
     }
+}
+
+TEST(ClapSleep, ShortSilencesNeverStopThePlugIn) {
+    // No tail at all: still 1024 silent samples before it sleeps.
+    Host host;
+    Active<RingPlugin> ring(RING_CONFIG, host);
+    InputEvents none;
+    none.param_value(0, id_of(TAIL), 0.0);
+    none.param_value(0, id_of(DECAY), 0.0);
+    AudioBuffers in(2, 2048), out(2, 2048);
+    for (std::size_t i = 0; i < 2048; i += 2) in.channel(0)[i] = in.channel(1)[i] = 0.5f;  // every other sample 0
+    EXPECT_EQ(ring.run(in, out, 2048, &none), abi::CLAP_PROCESS_CONTINUE);
+    EXPECT_EQ(ring.value(RAN), 2048.0);
+    in.fill(0.0f);
+    EXPECT_EQ(ring.run(in, out, 2048), abi::CLAP_PROCESS_SLEEP);
+    EXPECT_EQ(ring.value(RAN), 2048.0 + 1023.0);  // the first block ended on a silent sample
 }
 
 TEST(ClapSleep, AsleepThePlugInIsNotRunUntilAParameterOrStateChanges) {
     Host host;
     Active<RingPlugin> ring(RING_CONFIG, host);
-    AudioBuffers in(2, 64), out(2, 64);
-    EXPECT_EQ(ring.run(in, out, 64), abi::CLAP_PROCESS_SLEEP);  // 20 frames of tail, then asleep
-    EXPECT_EQ(ring.value(RAN), 20.0);
-    EXPECT_EQ(ring.run(in, out, 64), abi::CLAP_PROCESS_SLEEP);
-    EXPECT_EQ(ring.value(RAN), 20.0);
+    AudioBuffers in(2, 2048), out(2, 2048);
+    EXPECT_EQ(ring.run(in, out, 2048), abi::CLAP_PROCESS_SLEEP);  // 1500 frames of tail, then asleep
+    EXPECT_EQ(ring.value(RAN), 1500.0);
+    EXPECT_EQ(ring.run(in, out, 2048), abi::CLAP_PROCESS_SLEEP);
+    EXPECT_EQ(ring.value(RAN), 1500.0);
 
     // A parameter change runs the plug-in through its tail again.
     InputEvents events;
-    events.param_value(0, id_of(DECAY), 0.25);
-    EXPECT_EQ(ring.run(in, out, 64, &events), abi::CLAP_PROCESS_SLEEP);
-    EXPECT_EQ(ring.value(RAN), 40.0);
+    events.param_value(0, id_of(DECAY), 0.5);
+    EXPECT_EQ(ring.run(in, out, 2048, &events), abi::CLAP_PROCESS_SLEEP);
+    EXPECT_EQ(ring.value(RAN), 3000.0);
     // So does a longer tail set by a parameter, frame for frame.
     InputEvents longer;
-    longer.param_value(0, id_of(TAIL), 100.0);
-    EXPECT_EQ(ring.run(in, out, 64, &longer), abi::CLAP_PROCESS_CONTINUE);
-    EXPECT_EQ(ring.run(in, out, 64), abi::CLAP_PROCESS_SLEEP);
-    EXPECT_EQ(ring.value(RAN), 140.0);
+    longer.param_value(0, id_of(TAIL), 3000.0);
+    EXPECT_EQ(ring.run(in, out, 2048, &longer), abi::CLAP_PROCESS_CONTINUE);
+    EXPECT_EQ(ring.run(in, out, 2048), abi::CLAP_PROCESS_SLEEP);
+    EXPECT_EQ(ring.value(RAN), 6000.0);
 
     // State loaded on the main thread wakes it as well.
     MemoryOStream saved;
     ASSERT_TRUE(ring.state->save(ring.plugin, saved.raw()));
     MemoryIStream load(saved.bytes());
     ASSERT_TRUE(ring.state->load(ring.plugin, load.raw()));
-    EXPECT_EQ(ring.run(in, out, 64), abi::CLAP_PROCESS_CONTINUE);
-    EXPECT_EQ(ring.value(RAN), 204.0);
+    EXPECT_EQ(ring.run(in, out, 2048), abi::CLAP_PROCESS_CONTINUE);
+    EXPECT_EQ(ring.run(in, out, 2048), abi::CLAP_PROCESS_SLEEP);
+    EXPECT_EQ(ring.value(RAN), 9000.0);
 
     // So does a flush of parameter changes outside processing.
-    EXPECT_EQ(ring.run(in, out, 64), abi::CLAP_PROCESS_SLEEP);
     ring.params->flush(ring.plugin, events.raw(), nullptr);
-    EXPECT_EQ(ring.run(in, out, 64), abi::CLAP_PROCESS_CONTINUE);
+    EXPECT_EQ(ring.run(in, out, 2048), abi::CLAP_PROCESS_CONTINUE);
 }
 
 TEST(ClapSleep, TheHostsConstantMaskCountsForTheInput) {
@@ -236,8 +252,8 @@ TEST(ClapSleep, TheHostsConstantMaskCountsForTheInput) {
     for (const Case& c : cases) {
         Host host;
         Active<RingPlugin> ring(RING_CONFIG, host);
-        AudioBuffers silent(2, 64), in(2, 64), out(2, 64);
-        ASSERT_EQ(ring.run(silent, out, 64), abi::CLAP_PROCESS_SLEEP) << c.what;
+        AudioBuffers silent(2, 2048), in(2, 64), out(2, 2048);
+        ASSERT_EQ(ring.run(silent, out, 2048), abi::CLAP_PROCESS_SLEEP) << c.what;
         in.fill(c.others);
         in.channel(0)[0] = in.channel(1)[0] = c.first;
         in.buffer()->constant_mask = c.mask;
@@ -250,11 +266,11 @@ TEST(ClapSleep, TheHostsConstantMaskCountsForTheInput) {
 TEST(ClapSleep, DenormalInputCountsAsSilence) {
     Host host;
     Active<RingPlugin> ring(RING_CONFIG, host);
-    AudioBuffers in(2, 64), out(2, 64);
+    AudioBuffers in(2, 2048), out(2, 2048);
     in.fill(1e-40f);
-    EXPECT_EQ(ring.run(in, out, 64), abi::CLAP_PROCESS_SLEEP);
-    EXPECT_EQ(ring.value(RAN), 20.0);
-    for (float x : out.channel(0).subspan(20)) EXPECT_EQ(x, 0.0f);
+    EXPECT_EQ(ring.run(in, out, 2048), abi::CLAP_PROCESS_SLEEP);
+    EXPECT_EQ(ring.value(RAN), 1500.0);
+    for (float x : out.channel(0)) EXPECT_EQ(x, 0.0f);
 }
 
 TEST(ClapTail, AChangeIsToldToTheHostFromProcess) {

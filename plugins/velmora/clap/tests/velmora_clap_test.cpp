@@ -505,12 +505,16 @@ TEST_F(ClapHost, SleepsOnSilenceOnceTheReportedTailHasRunOut) {
         InputEvents events;
         events.param_value(0, GAIN, c.gain);
         EXPECT_EQ(instance->process(&in, out, 512, &events), abi::CLAP_PROCESS_CONTINUE) << c.what;
-        // Silence: asleep within the reported tail, then zero output marked constant.
+        // Silence: asleep once the reported tail (or a short minimum) has run
+        // out, then zero output marked constant.
         in.fill(0.0f);
-        const std::uint64_t ring = std::uint64_t{instance->tail()} + instance->latency();
+        const std::uint64_t bound = std::uint64_t{instance->tail()} + instance->latency() + 4096;
         abi::clap_process_status status = abi::CLAP_PROCESS_CONTINUE;
-        for (std::uint64_t done = 0; done <= ring + 512; done += 512) status = instance->process(&in, out, 512);
+        for (std::uint64_t done = 0; done < bound && status != abi::CLAP_PROCESS_SLEEP; done += 512) {
+            status = instance->process(&in, out, 512);
+        }
         EXPECT_EQ(status, abi::CLAP_PROCESS_SLEEP) << c.what;
+        EXPECT_EQ(instance->process(&in, out, 512), abi::CLAP_PROCESS_SLEEP) << c.what;
         EXPECT_EQ(out.buffer()->constant_mask, 3u) << c.what;
         for (std::uint32_t ch = 0; ch < 2; ++ch) {
             for (float x : out.channel(ch)) ASSERT_EQ(x, 0.0f) << c.what;
