@@ -1,48 +1,23 @@
-#include "au/wrapper.h"
+// The properties: their table of sizes and scopes, get and set, the class-info
+// dictionary that carries the state, stream formats, and property listeners.
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
-#include <type_traits>
 
-#include "core/flush_to_zero.h"
+#include "au/detail.h"
+#include "au/wrapper.h"
 #include "core/param_text.h"
 #include "core/state.h"
 
 namespace kelv::au {
+
+using detail::from_host;
+using detail::put;
+using detail::take;
+
 namespace {
-
-Instance& as_instance(void* self) { return *static_cast<Instance*>(self); }
-
-// Runs a selector body; nothing thrown inside reaches the host.
-template <class Body>
-OSStatus shielded(void* self, OSStatus failure, Body&& body) noexcept {
-    if (self == nullptr) return kAudio_ParamError;
-    try {
-        return body(as_instance(self));
-    } catch (const std::bad_alloc&) {
-        return kAudio_MemFullError;
-    } catch (...) {
-        return failure;
-    }
-}
-
-template <class T>
-T take(const void* data) {
-    static_assert(std::is_trivially_copyable_v<T>);
-    T value;
-    std::memcpy(&value, data, sizeof(T));
-    return value;
-}
-
-template <class T>
-void put(void* data, const T& value) {
-    static_assert(std::is_trivially_copyable_v<T>);
-    std::memcpy(data, &value, sizeof(T));
-}
-
-AudioBuffer* buffer_at(AudioBufferList* list, std::size_t i) { return &list->mBuffers[0] + i; }
 
 // At most max_bytes bytes, never splitting a UTF-8 character.
 std::string_view cut_utf8(std::string_view text, std::size_t max_bytes) {
@@ -92,27 +67,6 @@ AudioUnitParameterInfo parameter_info(const Instance& instance, const Decoded& d
     out.flags = flags_of(info);
     out.cfNameString = sys::cf_string(name);
     return out;
-}
-
-void set_param(Instance& instance, const Decoded& decoded, float value) {
-    core::Param& param = instance.params.at(decoded.index);
-    if (decoded.per_channel) {
-        param.set_ch(decoded.channel, value);
-    } else {
-        param.set(value);
-    }
-}
-
-// Prepares the plug-in for the current format and refreshes latency and tail.
-void prepare_plugin(Instance& instance) {
-    instance.params.set_channels(instance.output_channels);
-    instance.plugin->prepare(core::PrepareSettings{
-        .max_frames = instance.max_frames,
-        .sample_rate = static_cast<float>(instance.sample_rate),
-        .channels = instance.output_channels,
-    });
-    instance.latency.store(instance.plugin->latency(), std::memory_order_relaxed);
-    instance.tail.store(instance.plugin->tail(), std::memory_order_relaxed);
 }
 
 // ---- property table ----
@@ -191,11 +145,12 @@ OSStatus fill(Instance& instance, AudioUnitPropertyID id, AudioUnitScope scope, 
             put(data, static_cast<CFPropertyListRef>(class_info(instance)));
             return noErr;
         case kAudioUnitProperty_MakeConnection: {
+            const std::optional<Connection> connection =
+                instance.wiring.read([](const Wiring& w) { return w.connection; });
             AudioUnitConnection out{};
-            std::lock_guard lock(instance.connection.mutex);
-            if (instance.connection.value) {
-                out.sourceAudioUnit = instance.connection.value->source;
-                out.sourceOutputNumber = instance.connection.value->output;
+            if (connection) {
+                out.sourceAudioUnit = connection->source;
+                out.sourceOutputNumber = connection->output;
             }
             put(data, out);
             return noErr;
@@ -269,20 +224,19 @@ OSStatus fill(Instance& instance, AudioUnitPropertyID id, AudioUnitScope scope, 
             put(data, OSStatus{instance.last_render_error.load(std::memory_order_relaxed)});
             return noErr;
         case kAudioUnitProperty_SetRenderCallback: {
+            const std::optional<RenderInput> input = instance.wiring.read([](const Wiring& w) { return w.input; });
             AURenderCallbackStruct out{};
-            std::lock_guard lock(instance.render_input.mutex);
-            if (instance.render_input.value) {
-                out.inputProc = instance.render_input.value->proc;
-                out.inputProcRefCon = instance.render_input.value->ref;
+            if (input) {
+                out.inputProc = input->proc;
+                out.inputProcRefCon = input->ref;
             }
             put(data, out);
             return noErr;
         }
         case kAudioUnitProperty_HostCallbacks: {
-            HostCallbackInfo out{};
-            std::lock_guard lock(instance.host_callbacks.mutex);
-            if (instance.host_callbacks.value) out = *instance.host_callbacks.value;
-            put(data, out);
+            const std::optional<HostCallbackInfo> callbacks =
+                instance.wiring.read([](const Wiring& w) { return w.callbacks; });
+            put(data, callbacks.value_or(HostCallbackInfo{}));
             return noErr;
         }
         case kAudioUnitProperty_InPlaceProcessing:
@@ -361,18 +315,15 @@ OSStatus store(Instance& instance, AudioUnitPropertyID id, AudioUnitScope scope,
         }
         case kAudioUnitProperty_MakeConnection: {
             const auto in = take<AudioUnitConnection>(data);
-            {
-                std::lock_guard lock(instance.connection.mutex);
+            instance.wiring.change([&](Wiring& w) {
                 if (in.sourceAudioUnit != nullptr) {
-                    instance.connection.value = Connection{in.sourceAudioUnit, in.sourceOutputNumber};
+                    w.connection = Connection{in.sourceAudioUnit, in.sourceOutputNumber};
+                    w.input.reset();
                 } else {
-                    instance.connection.value.reset();
+                    w.connection.reset();
                 }
-            }
-            if (in.sourceAudioUnit != nullptr) {
-                std::lock_guard lock(instance.render_input.mutex);
-                instance.render_input.value.reset();
-            }
+                return true;
+            });
             told.push_back({id, scope, element});
             return noErr;
         }
@@ -419,29 +370,28 @@ OSStatus store(Instance& instance, AudioUnitPropertyID id, AudioUnitScope scope,
             return noErr;
         case kAudioUnitProperty_SetRenderCallback: {
             const auto in = take<AURenderCallbackStruct>(data);
-            {
-                std::lock_guard lock(instance.render_input.mutex);
+            instance.wiring.change([&](Wiring& w) {
                 if (in.inputProc != nullptr) {
-                    instance.render_input.value = RenderInput{in.inputProc, in.inputProcRefCon};
+                    w.input = RenderInput{in.inputProc, in.inputProcRefCon};
+                    w.connection.reset();
                 } else {
-                    instance.render_input.value.reset();
+                    w.input.reset();
                 }
-            }
-            if (in.inputProc != nullptr) {
-                std::lock_guard lock(instance.connection.mutex);
-                instance.connection.value.reset();
-            }
+                return true;
+            });
             told.push_back({id, scope, element});
             return noErr;
         }
         case kAudioUnitProperty_HostCallbacks: {
             const auto in = take<HostCallbackInfo>(data);
-            std::lock_guard lock(instance.host_callbacks.mutex);
-            if (in.beatAndTempoProc == nullptr && in.transportStateProc == nullptr) {
-                instance.host_callbacks.value.reset();
-            } else {
-                instance.host_callbacks.value = in;
-            }
+            instance.wiring.change([&](Wiring& w) {
+                if (in.beatAndTempoProc == nullptr && in.transportStateProc == nullptr) {
+                    w.callbacks.reset();
+                } else {
+                    w.callbacks = in;
+                }
+                return true;
+            });
             told.push_back({id, kAudioUnitScope_Global, 0});
             return noErr;
         }
@@ -464,315 +414,7 @@ OSStatus store(Instance& instance, AudioUnitPropertyID id, AudioUnitScope scope,
     }
 }
 
-// ---- render helpers ----
-
-void apply_pending(Instance& instance) {
-    std::unique_lock lock(instance.pending.mutex, std::try_to_lock);
-    if (!lock.owns_lock()) return;  // the changes wait for a later block
-    for (const Pending& change : instance.pending.value) {
-        const auto decoded = instance.decode(change.id);
-        if (!decoded || instance.params.at(decoded->index).info().kind == core::Kind::Meter) continue;
-        set_param(instance, *decoded, change.value);
-    }
-    instance.pending.value.clear();
-}
-
-core::ProcessContext context_for(Instance& instance, const AudioTimeStamp* time_stamp) {
-    core::ProcessContext context;
-    context.sample_rate = static_cast<float>(instance.sample_rate);
-    if (time_stamp != nullptr && (time_stamp->mFlags & kAudioTimeStampSampleTimeValid) != 0) {
-        context.position = time_stamp->mSampleTime;
-    }
-    std::optional<HostCallbackInfo> callbacks;
-    {
-        std::unique_lock lock(instance.host_callbacks.mutex, std::try_to_lock);
-        if (lock.owns_lock()) callbacks = instance.host_callbacks.value;
-    }
-    if (!callbacks) return context;
-    if (callbacks->transportStateProc != nullptr) {
-        Boolean playing = 0, changed = 0, cycling = 0;
-        Float64 sample = 0.0, cycle_start = 0.0, cycle_end = 0.0;
-        if (callbacks->transportStateProc(callbacks->hostUserData, &playing, &changed, &sample, &cycling,
-                                          &cycle_start, &cycle_end) == noErr) {
-            context.playing = playing != 0;
-            context.position = sample;
-        }
-    }
-    if (callbacks->beatAndTempoProc != nullptr) {
-        Float64 beat = 0.0, tempo = 0.0;
-        if (callbacks->beatAndTempoProc(callbacks->hostUserData, &beat, &tempo) == noErr && tempo > 0.0) {
-            context.tempo = tempo;
-        }
-    }
-    return context;
-}
-
-void deliver_midi(Instance& instance, UInt32 frames) {
-    std::unique_lock lock(instance.midi_events.mutex, std::try_to_lock);
-    if (!lock.owns_lock()) return;
-    const std::uint32_t last = frames == 0 ? 0 : frames - 1;
-    for (const MidiEvent& event : instance.midi_events.value) {
-        instance.plugin->midi(event.status, event.data1, event.data2, std::min(event.offset, last));
-    }
-    instance.midi_events.value.clear();
-}
-
-void apply_deferred(Notifies& notifies) {
-    for (std::size_t i = 0; i < notifies.deferred_count; ++i) {
-        const Notifies::Change& change = notifies.deferred[i];
-        if (change.add) {
-            notifies.list.push_back(change.notify);  // room was checked when it was queued
-        } else {
-            std::erase(notifies.list, change.notify);
-        }
-    }
-    notifies.deferred_count = 0;
-}
-
-// A call from inside a render notification on the walking thread: queue it.
-OSStatus defer_change(Instance& instance, const Notify& notify, bool add) {
-    Notifies& notifies = instance.notifies.value;  // the walking thread holds its mutex
-    if (notifies.deferred_count == Notifies::max_deferred) return kAudioUnitErr_CannotDoInCurrentContext;
-    if (add) {
-        std::size_t adds = 0;
-        for (std::size_t i = 0; i < notifies.deferred_count; ++i) adds += notifies.deferred[i].add ? 1 : 0;
-        if (notifies.list.size() + adds + 1 > notifies.list.capacity()) return kAudioUnitErr_CannotDoInCurrentContext;
-    }
-    notifies.deferred[notifies.deferred_count++] = Notifies::Change{notify, add};
-    return noErr;
-}
-
-bool walking_here(const Instance& instance) {
-    return instance.notify_walker.load(std::memory_order_relaxed) == std::this_thread::get_id();
-}
-
-OSStatus pull_input(Instance& instance, AudioUnitRenderActionFlags& flags, const AudioTimeStamp* time_stamp,
-                    UInt32 frames, AudioBufferList* data) {
-    if (instance.is_instrument) {
-        for (UInt32 i = 0; i < data->mNumberBuffers; ++i) {
-            std::memset(buffer_at(data, i)->mData, 0, std::size_t{frames} * sizeof(float));
-        }
-        return noErr;
-    }
-    std::optional<Connection> connection;
-    std::optional<RenderInput> input;
-    {
-        std::unique_lock lock(instance.connection.mutex, std::try_to_lock);
-        if (lock.owns_lock()) connection = instance.connection.value;
-    }
-    {
-        std::unique_lock lock(instance.render_input.mutex, std::try_to_lock);
-        if (lock.owns_lock()) input = instance.render_input.value;
-    }
-    if (connection) return AudioUnitRender(connection->source, &flags, time_stamp, connection->output, frames, data);
-    if (input) return input->proc(input->ref, &flags, time_stamp, 0, frames, data);
-    return kAudioUnitErr_NoConnection;
-}
-
-OSStatus render_block(Instance& instance, AudioUnitRenderActionFlags& flags, const AudioTimeStamp* time_stamp,
-                      UInt32 frames, AudioBufferList* data) {
-    const auto fail = [&](OSStatus status) {
-        instance.last_render_error.store(status, std::memory_order_relaxed);
-        return status;
-    };
-    const UInt32 bytes = frames * static_cast<UInt32>(sizeof(float));
-    if (instance.output_channels > max_slices || data->mNumberBuffers != instance.output_channels) {
-        return fail(kAudioUnitErr_FormatNotSupported);
-    }
-    for (UInt32 i = 0; i < data->mNumberBuffers; ++i) {
-        AudioBuffer* buffer = buffer_at(data, i);
-        if (buffer->mData == nullptr) {
-            if (i >= instance.buffers.size()) return fail(kAudioUnitErr_Uninitialized);
-            buffer->mData = instance.buffers[i].data();
-        }
-        buffer->mNumberChannels = 1;
-        buffer->mDataByteSize = bytes;
-    }
-
-    run_notifies(instance, flags, time_stamp, frames, data, kAudioUnitRenderAction_PreRender);
-
-    const OSStatus pulled = pull_input(instance, flags, time_stamp, frames, data);
-    if (pulled != noErr) return fail(pulled);
-
-    apply_pending(instance);
-
-    instance.slices.clear();
-    for (UInt32 i = 0; i < data->mNumberBuffers; ++i) {
-        AudioBuffer* buffer = buffer_at(data, i);
-        if (buffer->mData == nullptr) {
-            instance.slices.clear();
-            return fail(kAudio_ParamError);
-        }
-        buffer->mDataByteSize = bytes;
-        instance.slices.emplace_back(static_cast<float*>(buffer->mData), frames);
-    }
-
-    if (!instance.bypass.load(std::memory_order_relaxed)) {
-        const core::ProcessContext context = context_for(instance, time_stamp);
-        if (instance.is_instrument) deliver_midi(instance, frames);
-        instance.plugin->process(instance.slices, context);
-        instance.tail.store(instance.plugin->tail(), std::memory_order_relaxed);
-        instance.latency.store(instance.plugin->latency(), std::memory_order_relaxed);
-    }
-
-    instance.slices.clear();
-    flags &= ~static_cast<AudioUnitRenderActionFlags>(kAudioUnitRenderAction_OutputIsSilence);
-    run_notifies(instance, flags, time_stamp, frames, data, kAudioUnitRenderAction_PostRender);
-    return noErr;
-}
-
 }  // namespace
-
-// ---- instance ----
-
-Instance::Instance(const AudioComponentDescription& description, std::unique_ptr<Inner> inner)
-    : iface{au_open, au_close, au_lookup, nullptr},
-      component_description(description),
-      plugin(std::move(inner)),
-      params(plugin->params()) {
-    std::tie(min_channels, max_channels) = bounds(plugin->layout());
-    const std::uint32_t start = min_channels < 3 && max_channels > 1 ? 2 : min_channels;
-    params.set_channels(start);
-    input_channels = output_channels = start;
-    latency.store(plugin->latency(), std::memory_order_relaxed);
-    tail.store(plugin->tail(), std::memory_order_relaxed);
-    slices.reserve(max_slices);
-    preset_name.value = "Untitled";
-    notifies.value.list.reserve(Notifies::capacity);
-    is_instrument = plugin->is_instrument();
-    midi_events.value.reserve(max_midi_events);
-}
-
-std::optional<Decoded> Instance::decode(AudioUnitParameterID id) const {
-    const std::size_t index = id >> 7;
-    const std::uint32_t channel = id & 0x7Fu;
-    if (index >= params.size()) return std::nullopt;
-    if (params.at(index).info().per_channel) {
-        if (channel >= output_channels) return std::nullopt;
-        return Decoded{index, true, channel};
-    }
-    if (channel != 0) return std::nullopt;
-    return Decoded{index, false, 0};
-}
-
-std::optional<float> Instance::get_value(AudioUnitParameterID id) const {
-    const auto decoded = decode(id);
-    if (!decoded) return std::nullopt;
-    const core::Param& param = params.at(decoded->index);
-    return decoded->per_channel ? param.get_ch(decoded->channel) : param.get();
-}
-
-std::vector<AudioUnitParameterID> Instance::param_ids() const {
-    std::vector<AudioUnitParameterID> ids;
-    for (std::size_t i = 0; i < params.size(); ++i) {
-        const auto base = static_cast<AudioUnitParameterID>(i << 7);
-        if (params.at(i).info().per_channel) {
-            for (std::uint32_t ch = 0; ch < output_channels; ++ch) ids.push_back(base | ch);
-        } else {
-            ids.push_back(base);
-        }
-    }
-    return ids;
-}
-
-void Instance::notify(AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element) {
-    std::vector<Listener> told;
-    {
-        std::lock_guard lock(listeners.mutex);
-        for (const Listener& listener : listeners.value) {
-            if (listener.id == id) told.push_back(listener);
-        }
-    }
-    // Called without the mutex: a listener may add or remove listeners.
-    for (const Listener& listener : told) listener.proc(listener.user, component, id, scope, element);
-}
-
-std::pair<std::uint32_t, std::uint32_t> bounds(const core::Layout& layout) {
-    if (!layout.inputs.empty()) return core::channel_bounds(layout.inputs.front().channels);
-    if (!layout.outputs.empty()) return core::channel_bounds(layout.outputs.front().channels);
-    return {1, 64};
-}
-
-AudioComponentPlugInInterface* create(const AudioComponentDescription* description, std::unique_ptr<Inner> (*make)()) {
-    if (description == nullptr || make == nullptr) return nullptr;
-    try {
-        auto instance = std::make_unique<Instance>(*description, make());
-        return &instance.release()->iface;
-    } catch (...) {
-        return nullptr;
-    }
-}
-
-// ---- component interface ----
-
-OSStatus au_open(void* self, AudioComponentInstance component) {
-    if (self == nullptr) return kAudio_ParamError;
-    as_instance(self).component = component;
-    return noErr;
-}
-
-OSStatus au_close(void* self) {
-    if (self == nullptr) return kAudio_ParamError;
-    delete &as_instance(self);
-    return noErr;
-}
-
-AudioComponentMethod au_lookup(SInt16 selector) {
-    const auto method = [](auto function) { return reinterpret_cast<AudioComponentMethod>(function); };
-    switch (selector) {
-        case kAudioUnitInitializeSelect: return method(&initialize);
-        case kAudioUnitUninitializeSelect: return method(&uninitialize);
-        case kAudioUnitGetPropertyInfoSelect: return method(&get_property_info);
-        case kAudioUnitGetPropertySelect: return method(&get_property);
-        case kAudioUnitSetPropertySelect: return method(&set_property);
-        case kAudioUnitGetParameterSelect: return method(&get_parameter);
-        case kAudioUnitSetParameterSelect: return method(&set_parameter);
-        case kAudioUnitResetSelect: return method(&reset);
-        case kAudioUnitAddPropertyListenerSelect: return method(&add_property_listener);
-        case kAudioUnitRemovePropertyListenerSelect: return method(&remove_property_listener);
-        case kAudioUnitRenderSelect: return method(&render);
-        case kAudioUnitAddRenderNotifySelect: return method(&add_render_notify);
-        case kAudioUnitRemoveRenderNotifySelect: return method(&remove_render_notify);
-        case kAudioUnitScheduleParametersSelect: return method(&schedule_parameters);
-        case kAudioUnitRemovePropertyListenerWithUserDataSelect: return method(&remove_property_listener_with_user_data);
-        case kMusicDeviceMIDIEventSelect: return method(&midi_event);
-        case kMusicDeviceSysExSelect: return method(&sysex);
-        default: return nullptr;
-    }
-}
-
-// ---- lifetime ----
-
-OSStatus initialize(void* self) {
-    return shielded(self, kAudioUnitErr_FailedInitialization, [](Instance& instance) -> OSStatus {
-        if (instance.initialized.load(std::memory_order_acquire)) return noErr;
-        const bool paired = instance.is_instrument || instance.input_channels == instance.output_channels;
-        if (!paired || instance.output_channels < instance.min_channels ||
-            instance.output_channels > instance.max_channels) {
-            return kAudioUnitErr_FormatNotSupported;
-        }
-        instance.buffers.assign(instance.output_channels, std::vector<float>(instance.max_frames, 0.0f));
-        prepare_plugin(instance);
-        instance.initialized.store(true, std::memory_order_release);
-        return noErr;
-    });
-}
-
-OSStatus uninitialize(void* self) {
-    return shielded(self, kAudio_ParamError, [](Instance& instance) -> OSStatus {
-        instance.initialized.store(false, std::memory_order_release);
-        return noErr;
-    });
-}
-
-OSStatus reset(void* self, AudioUnitScope, AudioUnitElement) {
-    return shielded(self, kAudioUnitErr_FailedInitialization, [](Instance& instance) -> OSStatus {
-        if (instance.initialized.load(std::memory_order_acquire)) prepare_plugin(instance);
-        return noErr;
-    });
-}
-
-// ---- properties ----
 
 std::expected<PropertySize, OSStatus> property_info(const Instance& instance, AudioUnitPropertyID id,
                                                     AudioUnitScope scope, AudioUnitElement element) {
@@ -839,7 +481,7 @@ std::expected<PropertySize, OSStatus> property_info(const Instance& instance, Au
 
 OSStatus get_property_info(void* self, AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element,
                            UInt32* size, Boolean* writable) {
-    return shielded(self, kAudio_ParamError, [&](Instance& instance) -> OSStatus {
+    return from_host(self, kAudio_ParamError, [&](Instance& instance) -> OSStatus {
         const auto info = property_info(instance, id, scope, element);
         if (!info) return info.error();
         if (size != nullptr) *size = info->size;
@@ -850,7 +492,7 @@ OSStatus get_property_info(void* self, AudioUnitPropertyID id, AudioUnitScope sc
 
 OSStatus get_property(void* self, AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element, void* data,
                       UInt32* size) {
-    return shielded(self, kAudio_ParamError, [&](Instance& instance) -> OSStatus {
+    return from_host(self, kAudio_ParamError, [&](Instance& instance) -> OSStatus {
         if (size == nullptr) return kAudio_ParamError;
         const auto info = property_info(instance, id, scope, element);
         if (!info) return info.error();
@@ -867,7 +509,7 @@ OSStatus get_property(void* self, AudioUnitPropertyID id, AudioUnitScope scope, 
 
 OSStatus set_property(void* self, AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element,
                       const void* data, UInt32 size) {
-    return shielded(self, kAudio_ParamError, [&](Instance& instance) -> OSStatus {
+    return from_host(self, kAudio_ParamError, [&](Instance& instance) -> OSStatus {
         const auto info = property_info(instance, id, scope, element);
         if (!info) return info.error();
         if (!info->writable) return kAudioUnitErr_PropertyNotWritable;
@@ -903,7 +545,9 @@ OSStatus apply_class_info(Instance& instance, CFPropertyListRef dictionary) {
     const UInt8* bytes = CFDataGetBytePtr(blob);
     if (length < 0 || (bytes == nullptr && length > 0)) return kAudioUnitErr_InvalidPropertyValue;
     const std::span<const std::uint8_t> view(bytes, static_cast<std::size_t>(length));
-    return core::state::load(instance.params, view) ? noErr : kAudioUnitErr_InvalidPropertyValue;
+    if (!core::state::load(instance.params, view)) return kAudioUnitErr_InvalidPropertyValue;
+    instance.wake.store(true, std::memory_order_release);
+    return noErr;
 }
 
 std::expected<std::pair<std::uint32_t, double>, OSStatus> accept_format(const Instance& instance,
@@ -948,7 +592,7 @@ std::optional<float> parse_value(const core::ParamInfo& info, std::string_view t
 }
 
 OSStatus add_property_listener(void* self, AudioUnitPropertyID id, AudioUnitPropertyListenerProc proc, void* user) {
-    return shielded(self, kAudio_ParamError, [&](Instance& instance) -> OSStatus {
+    return from_host(self, kAudio_ParamError, [&](Instance& instance) -> OSStatus {
         if (proc == nullptr) return kAudio_ParamError;
         std::lock_guard lock(instance.listeners.mutex);
         instance.listeners.value.push_back(Listener{proc, user, id});
@@ -957,7 +601,7 @@ OSStatus add_property_listener(void* self, AudioUnitPropertyID id, AudioUnitProp
 }
 
 OSStatus remove_property_listener(void* self, AudioUnitPropertyID id, AudioUnitPropertyListenerProc proc) {
-    return shielded(self, kAudio_ParamError, [&](Instance& instance) -> OSStatus {
+    return from_host(self, kAudio_ParamError, [&](Instance& instance) -> OSStatus {
         std::lock_guard lock(instance.listeners.mutex);
         std::erase_if(instance.listeners.value, [&](const Listener& l) { return l.id == id && l.proc == proc; });
         return noErr;
@@ -966,132 +610,11 @@ OSStatus remove_property_listener(void* self, AudioUnitPropertyID id, AudioUnitP
 
 OSStatus remove_property_listener_with_user_data(void* self, AudioUnitPropertyID id,
                                                  AudioUnitPropertyListenerProc proc, void* user) {
-    return shielded(self, kAudio_ParamError, [&](Instance& instance) -> OSStatus {
+    return from_host(self, kAudio_ParamError, [&](Instance& instance) -> OSStatus {
         std::lock_guard lock(instance.listeners.mutex);
         std::erase_if(instance.listeners.value,
                       [&](const Listener& l) { return l.id == id && l.proc == proc && l.user == user; });
         return noErr;
-    });
-}
-
-// ---- render and parameters ----
-
-OSStatus render(void* self, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* time_stamp, UInt32 bus,
-                UInt32 frames, AudioBufferList* data) {
-    return shielded(self, kAudio_ParamError, [&](Instance& instance) -> OSStatus {
-        if (!instance.initialized.load(std::memory_order_acquire)) return kAudioUnitErr_Uninitialized;
-        if (bus != 0) return kAudioUnitErr_InvalidElement;
-        if (frames > instance.max_frames) return kAudioUnitErr_TooManyFramesToProcess;
-        if (data == nullptr) return kAudio_ParamError;
-        AudioUnitRenderActionFlags local = 0;
-        AudioUnitRenderActionFlags& action = flags != nullptr ? *flags : local;
-        core::FlushToZero ftz;
-        return render_block(instance, action, time_stamp, frames, data);
-    });
-}
-
-void run_notifies(Instance& instance, AudioUnitRenderActionFlags& flags, const AudioTimeStamp* time_stamp,
-                  UInt32 frames, AudioBufferList* data, AudioUnitRenderActionFlags announced) {
-    std::unique_lock lock(instance.notifies.mutex, std::try_to_lock);
-    if (!lock.owns_lock()) return;  // skipped rather than waited for
-    Notifies& notifies = instance.notifies.value;
-    instance.notify_walker.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    for (const Notify& notify : notifies.list) {  // changes made meanwhile are deferred
-        flags |= announced;
-        notify.proc(notify.ref, &flags, time_stamp, 0, frames, data);
-        flags &= ~announced;
-    }
-    instance.notify_walker.store(std::thread::id{}, std::memory_order_relaxed);
-    apply_deferred(notifies);
-}
-
-OSStatus add_render_notify(void* self, AURenderCallback proc, void* ref) {
-    return shielded(self, kAudio_ParamError, [&](Instance& instance) -> OSStatus {
-        if (proc == nullptr) return kAudio_ParamError;
-        if (walking_here(instance)) return defer_change(instance, Notify{proc, ref}, true);
-        std::lock_guard lock(instance.notifies.mutex);
-        instance.notifies.value.list.push_back(Notify{proc, ref});
-        return noErr;
-    });
-}
-
-OSStatus remove_render_notify(void* self, AURenderCallback proc, void* ref) {
-    return shielded(self, kAudio_ParamError, [&](Instance& instance) -> OSStatus {
-        if (walking_here(instance)) return defer_change(instance, Notify{proc, ref}, false);
-        std::lock_guard lock(instance.notifies.mutex);
-        std::erase(instance.notifies.value.list, Notify{proc, ref});
-        return noErr;
-    });
-}
-
-OSStatus get_parameter(void* self, AudioUnitParameterID id, AudioUnitScope scope, AudioUnitElement element,
-                       AudioUnitParameterValue* value) {
-    return shielded(self, kAudio_ParamError, [&](Instance& instance) -> OSStatus {
-        if (scope != kAudioUnitScope_Global) return kAudioUnitErr_InvalidScope;
-        if (element != 0) return kAudioUnitErr_InvalidElement;
-        const auto current = instance.get_value(id);
-        if (!current) return kAudioUnitErr_InvalidParameter;
-        if (value == nullptr) return kAudio_ParamError;
-        *value = *current;
-        return noErr;
-    });
-}
-
-OSStatus set_parameter(void* self, AudioUnitParameterID id, AudioUnitScope scope, AudioUnitElement element,
-                       AudioUnitParameterValue value, UInt32) {
-    return shielded(self, kAudio_ParamError, [&](Instance& instance) -> OSStatus {
-        if (scope != kAudioUnitScope_Global) return kAudioUnitErr_InvalidScope;
-        if (element != 0) return kAudioUnitErr_InvalidElement;
-        const auto decoded = instance.decode(id);
-        if (!decoded || !std::isfinite(value) ||
-            instance.params.at(decoded->index).info().kind == core::Kind::Meter) {
-            return kAudioUnitErr_InvalidParameter;
-        }
-        set_param(instance, *decoded, value);
-        return noErr;
-    });
-}
-
-OSStatus schedule_parameters(void* self, const AudioUnitParameterEvent* events, UInt32 count) {
-    return shielded(self, kAudio_ParamError, [&](Instance& instance) -> OSStatus {
-        if (events == nullptr && count > 0) return kAudio_ParamError;
-        std::lock_guard lock(instance.pending.mutex);
-        for (UInt32 i = 0; i < count; ++i) {
-            const AudioUnitParameterEvent& event = events[i];
-            if (event.scope != kAudioUnitScope_Global) return kAudioUnitErr_InvalidScope;
-            if (event.element != 0) return kAudioUnitErr_InvalidElement;
-            if (!instance.decode(event.parameter)) return kAudioUnitErr_InvalidParameter;
-            float value = 0.0f;
-            if (event.eventType == kParameterEvent_Immediate) {
-                value = event.eventValues.immediate.value;
-            } else if (event.eventType == kParameterEvent_Ramped) {
-                value = event.eventValues.ramp.endValue;
-            } else {
-                return kAudioUnitErr_InvalidPropertyValue;
-            }
-            if (!std::isfinite(value)) return kAudioUnitErr_InvalidParameter;
-            instance.pending.value.push_back(Pending{event.parameter, value});
-        }
-        return noErr;
-    });
-}
-
-OSStatus midi_event(void* self, UInt32 status, UInt32 data1, UInt32 data2, UInt32 offset) {
-    return shielded(self, kAudio_ParamError, [&](Instance& instance) -> OSStatus {
-        if (!instance.is_instrument) return kAudioUnitErr_InvalidProperty;
-        std::lock_guard lock(instance.midi_events.mutex);
-        if (instance.midi_events.value.size() < max_midi_events) {
-            instance.midi_events.value.push_back(MidiEvent{static_cast<std::uint8_t>(status),
-                                                           static_cast<std::uint8_t>(data1 & 0x7Fu),
-                                                           static_cast<std::uint8_t>(data2 & 0x7Fu), offset});
-        }
-        return noErr;
-    });
-}
-
-OSStatus sysex(void* self, const UInt8*, UInt32) {
-    return shielded(self, kAudio_ParamError, [&](Instance& instance) -> OSStatus {
-        return instance.is_instrument ? noErr : kAudioUnitErr_InvalidProperty;
     });
 }
 
