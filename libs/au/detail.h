@@ -50,6 +50,9 @@ void put(void* data, const T& value) {
     std::memcpy(data, &value, sizeof(T));
 }
 
+// A new class-info dictionary of the instance, owned by the caller.
+CFDictionaryRef class_info(Instance& instance);
+
 inline AudioBuffer* buffer_at(AudioBufferList* list, std::size_t i) { return &list->mBuffers[0] + i; }
 
 inline void set_param(Instance& instance, const Decoded& decoded, float value) {

@@ -9,7 +9,6 @@
 #include "au/detail.h"
 #include "au/wrapper.h"
 #include "core/param_text.h"
-#include "core/state.h"
 
 namespace kelv::au {
 
@@ -91,58 +90,13 @@ Info in_out(const Instance& instance, AudioUnitScope scope, AudioUnitElement ele
     return PropertySize{size, writable};
 }
 
-// ---- class info ----
-
-CFStringRef key(std::string_view name) { return sys::cf_string(name); }
-
-void set_entry(CFMutableDictionaryRef dictionary, std::string_view name, CFTypeRef value) {
-    sys::CfRef k(key(name));
-    sys::CfRef v(value);
-    if (!k || !v) throw std::bad_alloc();
-    CFDictionarySetValue(dictionary, k.get(), v.get());
-}
-
-CFTypeRef number(SInt32 value) { return CFNumberCreate(nullptr, kCFNumberSInt32Type, &value); }
-
-CFDictionaryRef class_info(Instance& instance) {
-    sys::CfRef dictionary(CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                    &kCFTypeDictionaryValueCallBacks));
-    if (!dictionary) throw std::bad_alloc();
-    auto* d = static_cast<CFMutableDictionaryRef>(const_cast<void*>(dictionary.get()));
-    const AudioComponentDescription& desc = instance.component_description;
-    set_entry(d, "version", number(0));
-    set_entry(d, "type", number(static_cast<SInt32>(desc.componentType)));
-    set_entry(d, "subtype", number(static_cast<SInt32>(desc.componentSubType)));
-    set_entry(d, "manufacturer", number(static_cast<SInt32>(desc.componentManufacturer)));
-    {
-        std::lock_guard lock(instance.preset_name.mutex);
-        set_entry(d, "name", sys::cf_string(instance.preset_name.value));
-    }
-    const std::vector<std::uint8_t> blob = core::state::save(instance.params);
-    set_entry(d, "data", CFDataCreate(nullptr, blob.data(), static_cast<CFIndex>(blob.size())));
-    return static_cast<CFDictionaryRef>(dictionary.release());
-}
-
-CFTypeRef entry(CFDictionaryRef dictionary, std::string_view name) {
-    sys::CfRef k(key(name));
-    if (!k) throw std::bad_alloc();
-    return CFDictionaryGetValue(dictionary, k.get());
-}
-
-bool number_equals(CFTypeRef value, OSType expected) {
-    if (value == nullptr || CFGetTypeID(value) != CFNumberGetTypeID()) return false;
-    SInt32 read = 0;
-    if (!CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberSInt32Type, &read)) return false;
-    return static_cast<OSType>(read) == expected;
-}
-
 // ---- property get ----
 
 OSStatus fill(Instance& instance, AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element,
               void* data) {
     switch (id) {
         case kAudioUnitProperty_ClassInfo:
-            put(data, static_cast<CFPropertyListRef>(class_info(instance)));
+            put(data, static_cast<CFPropertyListRef>(detail::class_info(instance)));
             return noErr;
         case kAudioUnitProperty_MakeConnection: {
             const std::optional<Connection> connection =
@@ -522,34 +476,6 @@ OSStatus set_property(void* self, AudioUnitPropertyID id, AudioUnitScope scope, 
     });
 }
 
-OSStatus apply_class_info(Instance& instance, CFPropertyListRef dictionary) {
-    if (dictionary == nullptr || CFGetTypeID(dictionary) != CFDictionaryGetTypeID()) {
-        return kAudioUnitErr_InvalidPropertyValue;
-    }
-    const auto* d = static_cast<CFDictionaryRef>(dictionary);
-    const AudioComponentDescription& desc = instance.component_description;
-    if (!number_equals(entry(d, "type"), desc.componentType) ||
-        !number_equals(entry(d, "subtype"), desc.componentSubType) ||
-        !number_equals(entry(d, "manufacturer"), desc.componentManufacturer)) {
-        return kAudioUnitErr_InvalidPropertyValue;
-    }
-    if (auto name = sys::string_from_cf(entry(d, "name"))) {
-        std::lock_guard lock(instance.preset_name.mutex);
-        instance.preset_name.value = std::move(*name);
-    }
-    const CFTypeRef data = entry(d, "data");
-    if (data == nullptr) return noErr;
-    if (CFGetTypeID(data) != CFDataGetTypeID()) return kAudioUnitErr_InvalidPropertyValue;
-    const auto* blob = static_cast<CFDataRef>(data);
-    const CFIndex length = CFDataGetLength(blob);
-    const UInt8* bytes = CFDataGetBytePtr(blob);
-    if (length < 0 || (bytes == nullptr && length > 0)) return kAudioUnitErr_InvalidPropertyValue;
-    const std::span<const std::uint8_t> view(bytes, static_cast<std::size_t>(length));
-    if (!core::state::load(instance.params, view)) return kAudioUnitErr_InvalidPropertyValue;
-    instance.wake.store(true, std::memory_order_release);
-    return noErr;
-}
-
 std::expected<std::pair<std::uint32_t, double>, OSStatus> accept_format(const Instance& instance,
                                                                        const AudioStreamBasicDescription& format) {
     constexpr AudioFormatFlags needed =
@@ -589,33 +515,6 @@ std::optional<float> parse_value(const core::ParamInfo& info, std::string_view t
     // zero of their sign.
     if (std::fabs(*wide) >= 0x1.ffffffp127) return std::nullopt;
     return static_cast<float>(*wide);
-}
-
-OSStatus add_property_listener(void* self, AudioUnitPropertyID id, AudioUnitPropertyListenerProc proc, void* user) {
-    return from_host(self, kAudio_ParamError, [&](Instance& instance) -> OSStatus {
-        if (proc == nullptr) return kAudio_ParamError;
-        std::lock_guard lock(instance.listeners.mutex);
-        instance.listeners.value.push_back(Listener{proc, user, id});
-        return noErr;
-    });
-}
-
-OSStatus remove_property_listener(void* self, AudioUnitPropertyID id, AudioUnitPropertyListenerProc proc) {
-    return from_host(self, kAudio_ParamError, [&](Instance& instance) -> OSStatus {
-        std::lock_guard lock(instance.listeners.mutex);
-        std::erase_if(instance.listeners.value, [&](const Listener& l) { return l.id == id && l.proc == proc; });
-        return noErr;
-    });
-}
-
-OSStatus remove_property_listener_with_user_data(void* self, AudioUnitPropertyID id,
-                                                 AudioUnitPropertyListenerProc proc, void* user) {
-    return from_host(self, kAudio_ParamError, [&](Instance& instance) -> OSStatus {
-        std::lock_guard lock(instance.listeners.mutex);
-        std::erase_if(instance.listeners.value,
-                      [&](const Listener& l) { return l.id == id && l.proc == proc && l.user == user; });
-        return noErr;
-    });
 }
 
 }  // namespace kelv::au
