@@ -1,5 +1,6 @@
-// The properties: their table of sizes and scopes, get and set, the class-info
-// dictionary that carries the state, stream formats, and property listeners.
+// The properties: their table of sizes and scopes, get and set, stream
+// formats, channel layouts and parameter text. The class-info dictionary and
+// the listeners live in class_info.cpp and listeners.cpp.
 
 #include <algorithm>
 #include <cmath>
