@@ -1,8 +1,9 @@
 #pragma once
 // Where a plug-in may stop running on silent input. Once the input has been
-// silent for longer than the plug-in can ring (its tail, plus its latency), its
-// output is zero and it is not called; it runs again from the first sample of
-// sound, or at once after a parameter change. The decision is made sample by
+// silent for longer than the plug-in can ring (its tail, plus its latency) and
+// its output has been quiet for a while, its output is zero and it is not
+// called; it runs again from the first sample of sound, or at once after a
+// parameter change. The decision is made sample by
 // sample, so where it sleeps and wakes never depends on how the host cuts the
 // audio into blocks.
 //
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -24,6 +26,11 @@ public:
     // The shortest silence that puts a plug-in to sleep, whatever its tail:
     // single zero samples and short gaps in music never cut it into pieces.
     static constexpr std::uint64_t MIN_RING = 1024;
+    // Nor does a plug-in whose tail is reported too short: its output must
+    // also have stayed below about -180 dBFS for this many frames: low enough
+    // that even the long, faint ringing of a very narrow filter is kept whole.
+    static constexpr std::uint64_t QUIET_FRAMES = 256;
+    static constexpr float QUIET_LEVEL = 0x1p-30f;
 
     // Samples a plug-in may go on sounding after its input falls silent; a
     // tail of INT32_MAX or more rings for ever.
@@ -37,6 +44,7 @@ public:
     void wake() {
         asleep_ = false;
         silent_run_ = 0;
+        quiet_run_ = 0;
     }
     bool asleep() const { return asleep_; }
 
@@ -49,7 +57,7 @@ public:
     template <class Run, class Ring>
     bool process(std::span<const std::span<float>> channels, std::size_t frames, std::uint64_t constant, Run&& run,
                  Ring&& ring) {
-        Sound sound(channels, constant);
+        const Sound sound(channels, constant);
         std::uint64_t limit = ring();
         bool all_zero = true;
         std::size_t i = 0;
@@ -62,27 +70,35 @@ public:
                 wake();
                 i = j;
             }
-            // Awake: run up to the frame where the silence outlasts the ring time.
+            // Awake: run on to the next frame where the plug-in may sleep,
+            // counting on its output being quiet; then look at the output.
+            std::uint64_t need = quiet_run_ >= QUIET_FRAMES ? 0 : QUIET_FRAMES - quiet_run_;
+            bool sound_seen = false;
+            std::size_t last_sound = 0;
             std::size_t j = i;
             for (; j < frames; ++j) {
                 if (sound.at(j)) {
                     silent_run_ = 0;
-                } else if (silent_run_ >= limit) {
-                    break;
-                } else {
-                    ++silent_run_;
+                    need = QUIET_FRAMES;
+                    sound_seen = true;
+                    last_sound = j;
+                    continue;
                 }
+                if (silent_run_ >= limit && need == 0) break;
+                ++silent_run_;
+                if (need > 0) --need;
             }
             if (j > i) {
                 run(i, j - i);
                 all_zero = false;
+                count_quiet(channels, sound_seen ? last_sound + 1 : i, j, sound_seen);
                 limit = ring();
             }
-            // Asleep once a silent frame has outlasted the ring time; sound in
-            // the last frame with no ring time at all is not yet a reason.
-            if (silent_run_ >= limit && (j < frames || silent_run_ > 0)) asleep_ = true;
+            if (j < frames && may_sleep(limit)) asleep_ = true;
             i = j;
         }
+        // Asleep already when the next frame, if silent, would be.
+        if (!asleep_ && silent_run_ > 0 && may_sleep(limit)) asleep_ = true;
         return all_zero;
     }
 
@@ -127,8 +143,25 @@ private:
         bool all_ = false;
     };
 
+    bool may_sleep(std::uint64_t limit) const { return silent_run_ >= limit && quiet_run_ >= QUIET_FRAMES; }
+
+    // After a run of frames [from, to) whose input was silent (and, when
+    // `restart`, came right after sound): the quiet frames at the end of the output.
+    void count_quiet(std::span<const std::span<float>> channels, std::size_t from, std::size_t to, bool restart) {
+        std::size_t k = to;
+        while (k > from && quiet(channels, k - 1)) --k;
+        quiet_run_ = restart || k > from ? to - k : quiet_run_ + (to - k);
+    }
+    static bool quiet(std::span<const std::span<float>> channels, std::size_t frame) {
+        for (const std::span<float>& c : channels) {
+            if (!(std::fabs(c[frame]) <= QUIET_LEVEL)) return false;  // NaN is not quiet
+        }
+        return true;
+    }
+
     bool asleep_ = false;
-    std::uint64_t silent_run_ = 0;
+    std::uint64_t silent_run_ = 0;  // silent input frames in a row
+    std::uint64_t quiet_run_ = 0;   // frames in a row of silent input and quiet output
 };
 
 }  // namespace kelv::core

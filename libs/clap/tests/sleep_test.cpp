@@ -40,8 +40,8 @@ ParamInfo ring_entry(std::string_view id, float max, float def, Kind kind) {
 }
 
 const std::array<ParamInfo, RING_COUNT> RING_TABLE{{
-    ring_entry("decay", 0.9999f, 0.999f, Kind::Continuous),
-    ring_entry("tail", 10000.0f, 1500.0f, Kind::Continuous),
+    ring_entry("decay", 0.9999f, 0.98f, Kind::Continuous),
+    ring_entry("tail", 10000.0f, 2000.0f, Kind::Continuous),
     ring_entry("ran", 1e9f, 0.0f, Kind::Meter),
 }};
 
@@ -156,13 +156,15 @@ Rendered render_ring(const std::vector<float>& input, std::uint32_t block) {
 TEST(ClapSleep, StopsWhereTheTailEndsAndWakesOnSoundWhateverTheBlockSizes) {
     const std::vector<float> input = bursts();
     const Rendered whole = render_ring(input, 6000);
-    // The echo rings for the 1500 reported samples after each burst, then is cut to zero.
-    for (std::size_t i = 100; i < 1600; ++i) ASSERT_NE(whole.out[i], 0.0f) << i;
-    for (std::size_t i = 1600; i < 3000; ++i) ASSERT_EQ(whole.out[i], 0.0f) << i;
-    for (std::size_t i = 3050; i < 4550; ++i) ASSERT_NE(whole.out[i], 0.0f) << i;
-    for (std::size_t i = 4550; i < 6000; ++i) ASSERT_EQ(whole.out[i], 0.0f) << i;
+    // The echo rings for the 2000 reported samples after each burst (quiet by
+    // then, below -180 dBFS), then is cut to zero.
+    for (std::size_t i = 100; i < 2100; ++i) ASSERT_NE(whole.out[i], 0.0f) << i;
+    EXPECT_LT(std::fabs(whole.out[2099]), 0x1p-30f);
+    for (std::size_t i = 2100; i < 3000; ++i) ASSERT_EQ(whole.out[i], 0.0f) << i;
+    for (std::size_t i = 3050; i < 5050; ++i) ASSERT_NE(whole.out[i], 0.0f) << i;
+    for (std::size_t i = 5050; i < 6000; ++i) ASSERT_EQ(whole.out[i], 0.0f) << i;
     // Woken at the second burst, the echo goes on from where it slept.
-    EXPECT_EQ(whole.out[3000], -0.5f + 0.999f * whole.out[1599]);
+    EXPECT_EQ(whole.out[3000], -0.5f + 0.98f * whole.out[2099]);
     EXPECT_EQ(whole.status.back(), abi::CLAP_PROCESS_SLEEP);
 
     for (std::uint32_t block : {1u, 7u, 64u, 1000u, 2048u}) {
@@ -173,11 +175,11 @@ TEST(ClapSleep, StopsWhereTheTailEndsAndWakesOnSoundWhateverTheBlockSizes) {
             const std::size_t first = b * block;
             const std::size_t last = std::min<std::size_t>(first + block, input.size()) - 1;
             // Asleep at the end of a block exactly when its last frame ends a tail or lies past one.
-            const bool past_tail = (last >= 1599 && last < 3000) || last >= 4549;
+            const bool past_tail = (last >= 2099 && last < 3000) || last >= 5049;
             ASSERT_EQ(r.status[b], past_tail ? abi::CLAP_PROCESS_SLEEP : abi::CLAP_PROCESS_CONTINUE)
                 << block << " block " << b;
             // Marked constant exactly when the whole block slept.
-            const bool all_asleep = (first >= 1600 && last < 3000) || first >= 4550;
+            const bool all_asleep = (first >= 2100 && last < 3000) || first >= 5050;
             ASSERT_EQ(r.constant[b], all_asleep) << block << " block " << b;
         }
     }
@@ -199,26 +201,56 @@ TEST(ClapSleep, ShortSilencesNeverStopThePlugIn) {
     EXPECT_EQ(ring.value(RAN), 2048.0 + 1023.0);  // the first block ended on a silent sample
 }
 
+TEST(ClapSleep, ATailReportedTooShortDoesNotCutTheRinging) {
+    Host host;
+    Active<RingPlugin> ring(RING_CONFIG, host);
+    InputEvents setup;
+    setup.param_value(0, id_of(TAIL), 0.0);
+    setup.param_value(0, id_of(DECAY), 0.999);
+    AudioBuffers in(2, 8192), out(2, 8192);
+    std::vector<float> rendered;
+    abi::clap_process_status status = abi::CLAP_PROCESS_CONTINUE;
+    for (int block = 0; block < 8 && status != abi::CLAP_PROCESS_SLEEP; ++block) {
+        in.fill(0.0f);
+        if (block == 0) {
+            for (std::size_t i = 0; i < 100; ++i) in.channel(0)[i] = in.channel(1)[i] = 0.5f;
+        }
+        status = ring.run(in, out, 8192, block == 0 ? &setup : nullptr);
+        rendered.insert(rendered.end(), out.channel(0).begin(), out.channel(0).end());
+    }
+    ASSERT_EQ(status, abi::CLAP_PROCESS_SLEEP);
+    // The echo decays undisturbed until it is quiet, and only then stops.
+    std::size_t k = 100;
+    while (k < rendered.size() && rendered[k] != 0.0f) {
+        ASSERT_EQ(rendered[k], 0.999f * rendered[k - 1]) << k;
+        ++k;
+    }
+    ASSERT_LT(k, rendered.size());
+    EXPECT_GT(k, 100u + 1024u);
+    EXPECT_LE(std::fabs(rendered[k - 1]), 0x1p-30f);
+    EXPECT_GT(std::fabs(rendered[k - 257]), 0x1p-30f);  // stopped after 256 quiet frames, not later
+}
+
 TEST(ClapSleep, AsleepThePlugInIsNotRunUntilAParameterOrStateChanges) {
     Host host;
     Active<RingPlugin> ring(RING_CONFIG, host);
     AudioBuffers in(2, 2048), out(2, 2048);
-    EXPECT_EQ(ring.run(in, out, 2048), abi::CLAP_PROCESS_SLEEP);  // 1500 frames of tail, then asleep
-    EXPECT_EQ(ring.value(RAN), 1500.0);
+    EXPECT_EQ(ring.run(in, out, 2048), abi::CLAP_PROCESS_SLEEP);  // 2000 frames of tail, then asleep
+    EXPECT_EQ(ring.value(RAN), 2000.0);
     EXPECT_EQ(ring.run(in, out, 2048), abi::CLAP_PROCESS_SLEEP);
-    EXPECT_EQ(ring.value(RAN), 1500.0);
+    EXPECT_EQ(ring.value(RAN), 2000.0);
 
     // A parameter change runs the plug-in through its tail again.
     InputEvents events;
     events.param_value(0, id_of(DECAY), 0.5);
     EXPECT_EQ(ring.run(in, out, 2048, &events), abi::CLAP_PROCESS_SLEEP);
-    EXPECT_EQ(ring.value(RAN), 3000.0);
+    EXPECT_EQ(ring.value(RAN), 4000.0);
     // So does a longer tail set by a parameter, frame for frame.
     InputEvents longer;
-    longer.param_value(0, id_of(TAIL), 3000.0);
+    longer.param_value(0, id_of(TAIL), 4000.0);
     EXPECT_EQ(ring.run(in, out, 2048, &longer), abi::CLAP_PROCESS_CONTINUE);
     EXPECT_EQ(ring.run(in, out, 2048), abi::CLAP_PROCESS_SLEEP);
-    EXPECT_EQ(ring.value(RAN), 6000.0);
+    EXPECT_EQ(ring.value(RAN), 8000.0);
 
     // State loaded on the main thread wakes it as well.
     MemoryOStream saved;
@@ -227,7 +259,7 @@ TEST(ClapSleep, AsleepThePlugInIsNotRunUntilAParameterOrStateChanges) {
     ASSERT_TRUE(ring.state->load(ring.plugin, load.raw()));
     EXPECT_EQ(ring.run(in, out, 2048), abi::CLAP_PROCESS_CONTINUE);
     EXPECT_EQ(ring.run(in, out, 2048), abi::CLAP_PROCESS_SLEEP);
-    EXPECT_EQ(ring.value(RAN), 9000.0);
+    EXPECT_EQ(ring.value(RAN), 12000.0);
 
     // So does a flush of parameter changes outside processing.
     ring.params->flush(ring.plugin, events.raw(), nullptr);
@@ -269,7 +301,7 @@ TEST(ClapSleep, DenormalInputCountsAsSilence) {
     AudioBuffers in(2, 2048), out(2, 2048);
     in.fill(1e-40f);
     EXPECT_EQ(ring.run(in, out, 2048), abi::CLAP_PROCESS_SLEEP);
-    EXPECT_EQ(ring.value(RAN), 1500.0);
+    EXPECT_EQ(ring.value(RAN), 2000.0);
     for (float x : out.channel(0)) EXPECT_EQ(x, 0.0f);
 }
 

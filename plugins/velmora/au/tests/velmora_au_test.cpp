@@ -278,7 +278,7 @@ TEST(VelmoraAu, SilenceIsFlaggedOnceTheTailHasRunOutAndResetDuringRenderIsServed
     EXPECT_FALSE(render());
     Float64 tail = 0.0;
     ASSERT_EQ(unit.get(kAudioUnitProperty_TailTime, G, 0, tail), noErr);
-    const auto bound = static_cast<int>(tail * 44100.0 / 512.0) + 8;
+    const auto bound = static_cast<int>((tail + 30.0) * 44100.0 / 512.0);  // the tail, and quiet output after it
     input.mute = true;
     int blocks = 0;
     while (!render() && blocks < bound) ++blocks;

@@ -506,9 +506,10 @@ TEST_F(ClapHost, SleepsOnSilenceOnceTheReportedTailHasRunOut) {
         events.param_value(0, GAIN, c.gain);
         EXPECT_EQ(instance->process(&in, out, 512, &events), abi::CLAP_PROCESS_CONTINUE) << c.what;
         // Silence: asleep once the reported tail (or a short minimum) has run
-        // out, then zero output marked constant.
+        // out and the output is quiet, then zero output marked constant.
         in.fill(0.0f);
-        const std::uint64_t bound = std::uint64_t{instance->tail()} + instance->latency() + 4096;
+        // Bounded by the reported tail plus 30 s: a tail reported too short only delays the sleep.
+        const std::uint64_t bound = std::uint64_t{instance->tail()} + instance->latency() + 30 * 48000;
         abi::clap_process_status status = abi::CLAP_PROCESS_CONTINUE;
         for (std::uint64_t done = 0; done < bound && status != abi::CLAP_PROCESS_SLEEP; done += 512) {
             status = instance->process(&in, out, 512);
