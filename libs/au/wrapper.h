@@ -16,9 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include "au/handover.h"
 #include "au/sys.h"
 #include "core/param.h"
 #include "core/plugin.h"
+#include "core/silence_gate.h"
 
 namespace kelv::au {
 
@@ -56,53 +58,17 @@ private:
     P plugin_;
 };
 
-// A field shared with the render thread: other threads lock, render only tries.
+// A field only the host's other threads use; render never touches it.
 template <class T>
 struct Guarded {
     std::mutex mutex;
     T value;
 };
 
-struct RenderInput {
-    AURenderCallback proc;
-    void* ref;
-};
-
-struct Connection {
-    AudioUnit source;
-    UInt32 output;
-};
-
 struct Listener {
     AudioUnitPropertyListenerProc proc;
     void* user;
     AudioUnitPropertyID id;
-};
-
-struct Notify {
-    AURenderCallback proc;
-    void* ref;
-    bool operator==(const Notify&) const = default;
-};
-
-// The render notifications. A procedure that adds or removes notifications
-// while render walks the list (on the walking thread) is queued in `deferred`
-// and applied right after the walk, so render neither waits nor allocates.
-struct Notifies {
-    static constexpr std::size_t capacity = 64;
-    static constexpr std::size_t max_deferred = 16;
-    struct Change {
-        Notify notify;
-        bool add;
-    };
-    std::vector<Notify> list;
-    std::array<Change, max_deferred> deferred{};
-    std::size_t deferred_count = 0;
-};
-
-struct Pending {
-    AudioUnitParameterID id;
-    float value;
 };
 
 struct MidiEvent {
@@ -144,21 +110,32 @@ struct Instance {
     std::atomic<SInt32> preset_number{-1};
     Guarded<std::string> preset_name;
     std::atomic<std::uint32_t> latency{0}, tail{0};
-    Guarded<std::optional<RenderInput>> render_input;
-    Guarded<std::optional<Connection>> connection;
-    Guarded<std::optional<HostCallbackInfo>> host_callbacks;
+    // Render input, connection, host callbacks and render notifications, handed to render whole.
+    Handover wiring;
     Guarded<std::vector<Listener>> listeners;
-    Guarded<Notifies> notifies;
-    Guarded<std::vector<Pending>> pending;
+    // Scheduled parameter changes, the latest per parameter, taken by the next render.
+    PendingValues pending;
     bool is_instrument = false;
-    Guarded<std::vector<MidiEvent>> midi_events;
-    // The thread walking `notifies` (holding its mutex), so re-entrant calls can be told apart.
-    std::atomic<std::thread::id> notify_walker{};
+    std::mutex midi_writers;  // one writer at a time into midi_events; render only reads
+    Ring<MidiEvent, max_midi_events> midi_events;
+
+    // Asked of render by the host's other threads, and noticed by render for them.
+    std::atomic<bool> reset_requested{false};  // clear the processing state at the next render
+    std::atomic<bool> wake{false};             // parameters changed outside render
+    std::atomic<bool> tail_changed{false};     // listeners are told on the next call from another thread
+    std::atomic<std::thread::id> render_thread{};  // the thread inside render, while one is
+
+    // Render thread only.
+    core::SilenceGate gate;
+    std::array<std::span<float>, max_slices> parts{};
 
     std::optional<Decoded> decode(AudioUnitParameterID id) const;
     std::optional<float> get_value(AudioUnitParameterID id) const;
     std::vector<AudioUnitParameterID> param_ids() const;
     void notify(AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element);
+    // On a thread other than render: tells the listeners what render noticed.
+    void tell_noticed() noexcept;
+    bool rendering_here() const { return render_thread.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 };
 
 // Channel bounds (min, max) for a layout: first input bus, else first output, else 1..64.

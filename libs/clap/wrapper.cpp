@@ -241,6 +241,7 @@ void Wrapper::prepare_plugin() {
     latency_.store(latency);
     reported_latency_.store(latency);
     tail_.store(plugin_->tail(), std::memory_order_relaxed);
+    gate_.wake();
     prepared_channels_.store(channels_, std::memory_order_release);
 }
 
@@ -252,6 +253,7 @@ bool Wrapper::plugin_init(const abi::clap_plugin* plugin) noexcept {
         self->host_params_ = static_cast<const abi::clap_host_params*>(host->get_extension(host, abi::CLAP_EXT_PARAMS));
         self->host_latency_ =
             static_cast<const abi::clap_host_latency*>(host->get_extension(host, abi::CLAP_EXT_LATENCY));
+        self->host_tail_ = static_cast<const abi::clap_host_tail*>(host->get_extension(host, abi::CLAP_EXT_TAIL));
     }
     return true;
 }
@@ -310,12 +312,14 @@ abi::clap_process_status Wrapper::process(const abi::clap_process& process) {
     if (apply_events(process.in_events)) {
         params_dirty_.store(true, std::memory_order_release);
         request_callback();
+        gate_.wake();
     }
+    if (wake_.exchange(false, std::memory_order_acquire)) gate_.wake();
     const std::uint32_t frames = process.frames_count;
     if (frames == 0) return abi::CLAP_PROCESS_CONTINUE;
     if (process.audio_outputs == nullptr || process.audio_outputs_count == 0) return abi::CLAP_PROCESS_CONTINUE;
 
-    const abi::clap_audio_buffer& out = process.audio_outputs[0];
+    abi::clap_audio_buffer& out = process.audio_outputs[0];
     if (out.data32 == nullptr) return abi::CLAP_PROCESS_ERROR;
     if (out.channel_count == 0 || out.channel_count > MAX_CHANNELS || out.channel_count != channels_) {
         return abi::CLAP_PROCESS_ERROR;
@@ -329,6 +333,7 @@ abi::clap_process_status Wrapper::process(const abi::clap_process& process) {
         process.audio_inputs != nullptr && process.audio_inputs_count > 0 ? &process.audio_inputs[0] : nullptr;
 
     slices_.clear();
+    std::uint64_t constant = 0;  // channels known to hold one value throughout
     for (std::uint32_t j = 0; j < out.channel_count; ++j) {
         float* dst = out.data32[j];
         if (dst == nullptr) {
@@ -339,8 +344,10 @@ abi::clap_process_status Wrapper::process(const abi::clap_process& process) {
         if (in != nullptr && j < in->channel_count && in->data32 != nullptr) src = in->data32[j];
         if (src == nullptr) {
             std::fill_n(dst, frames, 0.0f);
-        } else if (src != dst) {
-            std::memmove(dst, src, std::size_t{frames} * sizeof(float));
+            constant |= std::uint64_t{1} << j;
+        } else {
+            if (src != dst) std::memmove(dst, src, std::size_t{frames} * sizeof(float));
+            constant |= in->constant_mask & (std::uint64_t{1} << j);
         }
         slices_.emplace_back(dst, frames);
     }
@@ -357,12 +364,27 @@ abi::clap_process_status Wrapper::process(const abi::clap_process& process) {
     }
     if (!context.position && process.steady_time >= 0) context.position = static_cast<double>(process.steady_time);
 
-    plugin_->process(std::span<const std::span<float>>(slices_.data(), slices_.size()), context);
+    const std::size_t channels = slices_.size();
+    const bool all_zero = gate_.process(
+        std::span<const std::span<float>>(slices_.data(), channels), frames, constant,
+        [&](std::size_t offset, std::size_t count) {
+            for (std::size_t c = 0; c < channels; ++c) parts_[c] = slices_[c].subspan(offset, count);
+            core::ProcessContext part = context;
+            if (part.position) *part.position += static_cast<double>(offset);
+            plugin_->process(std::span<const std::span<float>>(parts_.data(), channels), part);
+        },
+        [&] { return core::SilenceGate::ring_time(plugin_->tail(), plugin_->latency()); });
     slices_.clear();
-    tail_.store(plugin_->tail(), std::memory_order_relaxed);
+    out.constant_mask = all_zero ? (channels == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << channels) - 1) : 0;
+
+    const std::uint32_t tail = plugin_->tail();
+    if (tail_.exchange(tail, std::memory_order_relaxed) != tail && host_tail_ != nullptr &&
+        host_tail_->changed != nullptr) {
+        host_tail_->changed(host_);
+    }
     const std::uint32_t latency = plugin_->latency();
     if (latency_.exchange(latency) != latency) request_callback();
-    return abi::CLAP_PROCESS_CONTINUE;
+    return gate_.asleep() ? abi::CLAP_PROCESS_SLEEP : abi::CLAP_PROCESS_CONTINUE;
 }
 
 const void* Wrapper::plugin_get_extension(const abi::clap_plugin* /*plugin*/, const char* id) noexcept {
@@ -480,6 +502,8 @@ void Wrapper::params_flush(const abi::clap_plugin* plugin, const abi::clap_input
     if (self == nullptr) return;
     try {
         if (!self->apply_events(in)) return;
+        // Active, flush runs on the audio thread, which owns the gate.
+        self->gate_.wake();
         if (!self->active_.load(std::memory_order_acquire)) {
             self->params_.notify();
         } else {
@@ -512,7 +536,7 @@ bool Wrapper::state_save(const abi::clap_plugin* plugin, const abi::clap_ostream
 }
 
 bool Wrapper::state_load(const abi::clap_plugin* plugin, const abi::clap_istream* stream) noexcept {
-    const Wrapper* self = from(plugin);
+    Wrapper* self = from(plugin);
     if (self == nullptr || stream == nullptr || stream->read == nullptr) return false;
     try {
         std::vector<std::uint8_t> bytes;
@@ -525,6 +549,7 @@ bool Wrapper::state_load(const abi::clap_plugin* plugin, const abi::clap_istream
             bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + n);
         }
         if (!core::state::load(self->params_, bytes)) return false;
+        self->wake_.store(true, std::memory_order_release);
         const abi::clap_host* host = self->host_;
         if (host != nullptr && self->host_params_ != nullptr && self->host_params_->rescan != nullptr) {
             self->host_params_->rescan(host, abi::CLAP_PARAM_RESCAN_VALUES);

@@ -3,6 +3,7 @@
 // factory routines, the descriptor built once per loaded library, and the
 // Wrapper that is one plug-in instance as a CLAP host sees it.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "clap/abi.h"
 #include "core/param.h"
 #include "core/plugin.h"
+#include "core/silence_gate.h"
 
 namespace kelv::clap {
 
@@ -184,6 +186,7 @@ private:
     const abi::clap_host* host_;
     std::unique_ptr<Inner> plugin_;
     std::vector<std::span<float>> slices_;
+    std::array<std::span<float>, 64> parts_{};  // a stretch of each slice, for one run
     core::ParamSet params_;
     std::uint32_t min_channels_ = 1;
     std::uint32_t max_channels_ = 64;
@@ -197,8 +200,13 @@ private:
     // Written while processing, read by the host from its main thread.
     std::atomic<std::uint32_t> tail_{0};
     std::atomic<bool> params_dirty_{false};
+    // Audio thread only: where the plug-in sleeps on silent input.
+    core::SilenceGate gate_;
+    // Set when the main thread changed parameter values; the audio thread wakes the gate.
+    std::atomic<bool> wake_{false};
     const abi::clap_host_params* host_params_ = nullptr;
     const abi::clap_host_latency* host_latency_ = nullptr;
+    const abi::clap_host_tail* host_tail_ = nullptr;
 };
 
 }  // namespace kelv::clap

@@ -86,6 +86,7 @@ Host::Host(Options options) : options_(options) {
     raw_.request_callback = &Host::request_callback;
     params_ext_ = {&Host::params_rescan, &Host::params_clear, &Host::params_request_flush};
     latency_ext_ = {&Host::latency_changed};
+    tail_ext_ = {&Host::tail_changed};
 }
 
 Host& Host::self(const abi::clap_host* host) { return *static_cast<Host*>(host->host_data); }
@@ -96,6 +97,7 @@ const void* Host::get_extension(const abi::clap_host* host, const char* id) {
     h.asked_.emplace_back(id);
     if (h.options_.offer_params && std::strcmp(id, abi::CLAP_EXT_PARAMS) == 0) return &h.params_ext_;
     if (h.options_.offer_latency && std::strcmp(id, abi::CLAP_EXT_LATENCY) == 0) return &h.latency_ext_;
+    if (h.options_.offer_tail && std::strcmp(id, abi::CLAP_EXT_TAIL) == 0) return &h.tail_ext_;
     return nullptr;
 }
 
@@ -117,6 +119,7 @@ void Host::params_rescan(const abi::clap_host* host, abi::clap_param_rescan_flag
 void Host::params_clear(const abi::clap_host*, abi::clap_id, abi::clap_param_clear_flags) {}
 void Host::params_request_flush(const abi::clap_host* host) { ++self(host).flush_requests_; }
 void Host::latency_changed(const abi::clap_host* host) { ++self(host).latency_changes_; }
+void Host::tail_changed(const abi::clap_host* host) { ++self(host).tail_changes_; }
 
 void Host::reset_counters() {
     callback_requests_ = 0;
@@ -126,6 +129,7 @@ void Host::reset_counters() {
     last_rescan_flags_ = 0;
     flush_requests_ = 0;
     latency_changes_ = 0;
+    tail_changes_ = 0;
     pending_ = false;
     asked_.clear();
 }

@@ -63,8 +63,9 @@ private:
     std::string path_;
 };
 
-// The clap_host record handed to plug-ins. It offers "clap.params" and
-// "clap.latency" (each can be withheld) and counts every call a plug-in makes.
+// The clap_host record handed to plug-ins. It offers "clap.params",
+// "clap.latency" and "clap.tail" (each can be withheld) and counts every call a
+// plug-in makes.
 // The record's address is stable: Host is neither copyable nor movable.
 class Host {
 public:
@@ -72,6 +73,7 @@ public:
         bool offer_params = true;   // answer get_extension("clap.params")
         bool offer_latency = true;  // answer get_extension("clap.latency")
         abi::clap_version version = abi::CLAP_VERSION_INIT;
+        bool offer_tail = true;  // answer get_extension("clap.tail")
     };
     Host();
     explicit Host(Options options);
@@ -88,6 +90,7 @@ public:
     std::uint32_t last_rescan_flags() const { return last_rescan_flags_.load(); }
     std::uint32_t params_flush_requests() const { return flush_requests_.load(); }
     std::uint32_t latency_changes() const { return latency_changes_.load(); }
+    std::uint32_t tail_changes() const { return tail_changes_.load(); }
     // Extension ids the plug-in asked for, in order (main thread only).
     const std::vector<std::string>& asked_extensions() const { return asked_; }
     void reset_counters();
@@ -108,15 +111,17 @@ private:
     static void params_clear(const abi::clap_host* host, abi::clap_id id, abi::clap_param_clear_flags flags);
     static void params_request_flush(const abi::clap_host* host);
     static void latency_changed(const abi::clap_host* host);
+    static void tail_changed(const abi::clap_host* host);
 
     Options options_;
     abi::clap_host raw_{};
     abi::clap_host_params params_ext_{};
     abi::clap_host_latency latency_ext_{};
+    abi::clap_host_tail tail_ext_{};
     std::vector<std::string> asked_;
     std::atomic<std::uint32_t> callback_requests_{0}, restart_requests_{0}, process_requests_{0};
     std::atomic<std::uint32_t> params_rescans_{0}, last_rescan_flags_{0}, flush_requests_{0};
-    std::atomic<std::uint32_t> latency_changes_{0};
+    std::atomic<std::uint32_t> latency_changes_{0}, tail_changes_{0};
     std::atomic<bool> pending_{false};
 };
 

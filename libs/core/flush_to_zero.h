@@ -1,7 +1,8 @@
 #pragma once
-// Scoped flush-to-zero for the audio path: denormal results become zero while
-// the guard lives, and the caller's floating-point mode comes back on every
-// way out, exceptions included.
+// Scoped flush-to-zero for the audio path: denormal results become zero and
+// denormal operands read as zero while the guard lives, so denormal input costs
+// no more than normal input. The caller's floating-point mode comes back on
+// every way out, exceptions included.
 
 #include <cstdint>
 
@@ -14,13 +15,15 @@ namespace kelv::core {
 class FlushToZero {
 public:
 #if defined(__x86_64__) || defined(__i386__)
-    FlushToZero() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | FTZ); }
+    FlushToZero() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | FTZ | DAZ); }
     ~FlushToZero() { _mm_setcsr(saved_); }
 
 private:
-    static constexpr unsigned FTZ = 0x8000u;  // MXCSR flush-to-zero bit
+    static constexpr unsigned FTZ = 0x8000u;  // MXCSR flush-to-zero: denormal results
+    static constexpr unsigned DAZ = 0x0040u;  // MXCSR denormals-are-zero: denormal operands
     unsigned saved_;
 #elif defined(__aarch64__)
+    // FPCR.FZ flushes denormal operands as well as results.
     FlushToZero() {
         asm volatile("mrs %0, fpcr" : "=r"(saved_));
         const std::uint64_t ftz = saved_ | (std::uint64_t{1} << 24);  // FPCR.FZ

@@ -101,7 +101,16 @@ TEST(AuLifecycle, InitializeOnceResetAndUninitialize) {
     EXPECT_EQ(probe.prepared.sample_rate, 48000.0f);
     EXPECT_EQ(probe.prepared.channels, 3u);
 
+    // Reset while initialized is served by the render thread, at the start of its next render.
+    Buffers io(3, 64);
+    Source source;
+    ASSERT_EQ(unit.set_input(Source::callback, &source), noErr);
     EXPECT_EQ(unit.reset(), noErr);
+    EXPECT_EQ(probe.prepares, 1);
+    EXPECT_EQ(unit.render(nullptr, nullptr, 0, 64, io.list()), noErr);
+    EXPECT_EQ(probe.prepares, 2);
+    EXPECT_EQ(probe.processes, 1);
+    EXPECT_EQ(unit.render(nullptr, nullptr, 0, 64, io.list()), noErr);
     EXPECT_EQ(probe.prepares, 2);
 
     // While initialized the format is fixed.
@@ -114,9 +123,6 @@ TEST(AuLifecycle, InitializeOnceResetAndUninitialize) {
     // Uninitialize: render refused, values kept, the next initialize prepares again.
     EXPECT_EQ(unit.uninitialize(), noErr);
     ASSERT_EQ(unit.set_param(GAIN, 6.0f), noErr);
-    Buffers io(3, 64);
-    Source source;
-    ASSERT_EQ(unit.set_input(Source::callback, &source), noErr);
     EXPECT_EQ(unit.render(nullptr, nullptr, 0, 64, io.list()), kAudioUnitErr_Uninitialized);
     EXPECT_EQ(unit.reset(), noErr);
     EXPECT_EQ(probe.prepares, 2);

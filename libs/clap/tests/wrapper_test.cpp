@@ -173,7 +173,7 @@ protected:
 };
 
 TEST_F(ClapWrapper, FreshInstanceDescribesItself) {
-    EXPECT_EQ(host.asked_extensions(), (std::vector<std::string>{"clap.params", "clap.latency"}));
+    EXPECT_EQ(host.asked_extensions(), (std::vector<std::string>{"clap.params", "clap.latency", "clap.tail"}));
     for (bool is_input : {true, false}) {
         EXPECT_EQ(ports->count(plugin, is_input), 1u);
         const auto info = port(is_input);

@@ -241,3 +241,57 @@ TEST(VelmoraAu, BadInputChangesNothing) {
 
 }  // namespace
 }  // namespace kelv::au::testing
+
+namespace kelv::au::testing {
+namespace {
+
+// A render input: the test signal, or silence while `mute` is set.
+struct Muted {
+    bool mute = false;
+    UInt64 position = 0;
+    static OSStatus callback(void* ref, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32, UInt32 frames,
+                             AudioBufferList* data) {
+        auto& self = *static_cast<Muted*>(ref);
+        for (UInt32 c = 0; c < data->mNumberBuffers; ++c) {
+            auto* out = static_cast<float*>((&data->mBuffers[0] + c)->mData);
+            for (UInt32 i = 0; i < frames; ++i) out[i] = self.mute ? 0.0f : signal(c, self.position + i) + 0.25f;
+        }
+        self.position += frames;
+        return noErr;
+    }
+};
+
+TEST(VelmoraAu, SilenceIsFlaggedOnceTheTailHasRunOutAndResetDuringRenderIsServedByRender) {
+    Unit unit(VelmoraFactory);
+    ASSERT_NE(unit.plugin, nullptr);
+    Muted input;
+    ASSERT_EQ(unit.set_input(Muted::callback, &input), noErr);
+    ASSERT_EQ(unit.set_param(GAIN, 12.0f), noErr);
+    ASSERT_EQ(unit.initialize(), noErr);
+    Buffers io(2, 512);
+    const auto render = [&] {
+        io.restore();
+        AudioUnitRenderActionFlags flags = 0;
+        EXPECT_EQ(unit.render(&flags, nullptr, 0, 512, io.list()), noErr);
+        return (flags & kAudioUnitRenderAction_OutputIsSilence) != 0;
+    };
+    EXPECT_FALSE(render());
+    Float64 tail = 0.0;
+    ASSERT_EQ(unit.get(kAudioUnitProperty_TailTime, G, 0, tail), noErr);
+    const auto bound = static_cast<int>((tail + 30.0) * 44100.0 / 512.0);  // the tail, and quiet output after it
+    input.mute = true;
+    int blocks = 0;
+    while (!render() && blocks < bound) ++blocks;
+    EXPECT_LT(blocks, bound) << "never flagged silent";
+    for (UInt32 c = 0; c < 2; ++c) {
+        for (float x : io.samples(c)) ASSERT_EQ(x, 0.0f);
+    }
+    // A reset clears the state at the next render; sound then plays at once.
+    EXPECT_EQ(unit.reset(), noErr);
+    input.mute = false;
+    EXPECT_FALSE(render());
+    EXPECT_NE(io.samples(0)[0], 0.0f);
+}
+
+}  // namespace
+}  // namespace kelv::au::testing

@@ -423,6 +423,7 @@ TEST_F(ClapHost, BadInputGetsThePublishedFailure) {
     e.value = std::numeric_limits<double>::quiet_NaN();
     junk.add(e.header);
     host.reset_counters();
+    in.fill(0.25f);  // sound, so that the plug-in has no reason to sleep
     EXPECT_EQ(instance->process(&in, good, 64, &junk), abi::CLAP_PROCESS_CONTINUE);
     EXPECT_EQ(instance->param_value(FUNDAMENTAL), 110.0);
     EXPECT_EQ(host.callback_requests(), 0u);
@@ -437,6 +438,7 @@ TEST_F(ClapHost, OutOfOrderCallsDoNotCrash) {
     plugin()->on_main_thread(plugin());
     ASSERT_TRUE(instance->activate(48000.0, 64, 64));
     instance->deactivate();
+    in.fill(0.25f);
     EXPECT_EQ(instance->process(&in, out, 64), abi::CLAP_PROCESS_CONTINUE);  // after deactivation: still prepared
     instance->reset();
     ASSERT_TRUE(instance->activate(48000.0, 64, 64));
@@ -479,6 +481,7 @@ TEST_F(ClapHost, LatencyTailAndMainThreadCallbacks) {
     EXPECT_EQ(instance->latency(), 0u);
     const std::uint32_t tail_default = instance->tail();
     AudioBuffers in(2, 512), out(2, 512);
+    in.fill(0.25f);
     InputEvents events;
     events.param_value(0, BANDWIDTH, 0.02);
     events.param_value(0, FUNDAMENTAL, 20.0);
@@ -487,6 +490,43 @@ TEST_F(ClapHost, LatencyTailAndMainThreadCallbacks) {
                 tail_default, instance->tail(), instance->latency());
     EXPECT_TRUE(host.run_main_thread(plugin()));
     EXPECT_EQ(host.latency_changes(), 0u);  // the latency did not change
+}
+
+TEST_F(ClapHost, SleepsOnSilenceOnceTheReportedTailHasRunOut) {
+    struct Case {
+        const char* what;
+        double gain;  // dB on the bands
+    } cases[] = {{"defaults", 0.0}, {"+12 dB bands", 12.0}, {"-12 dB bands", -12.0}};
+    for (const Case& c : cases) {
+        ASSERT_TRUE(instance->activate(48000.0, 1, 512)) << c.what;
+        AudioBuffers in(2, 512), out(2, 512);
+        const std::vector<float> input = noise(512, 11);
+        for (std::uint32_t ch = 0; ch < 2; ++ch) std::copy(input.begin(), input.end(), in.channel(ch).begin());
+        InputEvents events;
+        events.param_value(0, GAIN, c.gain);
+        EXPECT_EQ(instance->process(&in, out, 512, &events), abi::CLAP_PROCESS_CONTINUE) << c.what;
+        // Silence: asleep once the reported tail (or a short minimum) has run
+        // out and the output is quiet, then zero output marked constant.
+        in.fill(0.0f);
+        // Bounded by the reported tail plus 30 s: a tail reported too short only delays the sleep.
+        const std::uint64_t bound = std::uint64_t{instance->tail()} + instance->latency() + 30 * 48000;
+        abi::clap_process_status status = abi::CLAP_PROCESS_CONTINUE;
+        for (std::uint64_t done = 0; done < bound && status != abi::CLAP_PROCESS_SLEEP; done += 512) {
+            status = instance->process(&in, out, 512);
+        }
+        EXPECT_EQ(status, abi::CLAP_PROCESS_SLEEP) << c.what;
+        EXPECT_EQ(instance->process(&in, out, 512), abi::CLAP_PROCESS_SLEEP) << c.what;
+        EXPECT_EQ(out.buffer()->constant_mask, 3u) << c.what;
+        for (std::uint32_t ch = 0; ch < 2; ++ch) {
+            for (float x : out.channel(ch)) ASSERT_EQ(x, 0.0f) << c.what;
+        }
+        // Sound wakes it at once.
+        for (std::uint32_t ch = 0; ch < 2; ++ch) std::copy(input.begin(), input.end(), in.channel(ch).begin());
+        EXPECT_EQ(instance->process(&in, out, 512), abi::CLAP_PROCESS_CONTINUE) << c.what;
+        EXPECT_EQ(out.buffer()->constant_mask, 0u) << c.what;
+        EXPECT_NE(out.channel(0)[0], 0.0f) << c.what;
+        instance->deactivate();
+    }
 }
 
 TEST_F(ClapHost, ProcessAllocatesNothing) {
