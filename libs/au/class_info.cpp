@@ -74,19 +74,21 @@ OSStatus apply_class_info(Instance& instance, CFPropertyListRef dictionary) {
         !number_equals(entry(d, "manufacturer"), desc.componentManufacturer)) {
         return kAudioUnitErr_InvalidPropertyValue;
     }
-    if (auto name = sys::string_from_cf(entry(d, "name"))) {
+    // A refused dictionary changes nothing, the preset name included.
+    auto name = sys::string_from_cf(entry(d, "name"));
+    if (const CFTypeRef data = entry(d, "data")) {
+        if (CFGetTypeID(data) != CFDataGetTypeID()) return kAudioUnitErr_InvalidPropertyValue;
+        const auto* blob = static_cast<CFDataRef>(data);
+        const CFIndex length = CFDataGetLength(blob);
+        const UInt8* bytes = CFDataGetBytePtr(blob);
+        if (length < 0 || (bytes == nullptr && length > 0)) return kAudioUnitErr_InvalidPropertyValue;
+        const std::span<const std::uint8_t> view(bytes, static_cast<std::size_t>(length));
+        if (!core::state::load(instance.params, view)) return kAudioUnitErr_InvalidPropertyValue;
+    }
+    if (name) {
         std::lock_guard lock(instance.preset_name.mutex);
         instance.preset_name.value = std::move(*name);
     }
-    const CFTypeRef data = entry(d, "data");
-    if (data == nullptr) return noErr;
-    if (CFGetTypeID(data) != CFDataGetTypeID()) return kAudioUnitErr_InvalidPropertyValue;
-    const auto* blob = static_cast<CFDataRef>(data);
-    const CFIndex length = CFDataGetLength(blob);
-    const UInt8* bytes = CFDataGetBytePtr(blob);
-    if (length < 0 || (bytes == nullptr && length > 0)) return kAudioUnitErr_InvalidPropertyValue;
-    const std::span<const std::uint8_t> view(bytes, static_cast<std::size_t>(length));
-    if (!core::state::load(instance.params, view)) return kAudioUnitErr_InvalidPropertyValue;
     instance.wake.store(true, std::memory_order_release);
     return noErr;
 }

@@ -591,7 +591,7 @@ TEST(AuClassInfo, RestoreRoundTripAndRefusals) {
     unchanged();
     EXPECT_EQ(preset_name(), "Loud");
 
-    // Corrupt data: the name is restored, the values are not, and the host hears of the failure.
+    // Corrupt data: refused as a whole, the name included, and the host hears of the failure.
     for (std::size_t keep : {0, 3, 11, 40}) {
         reset_state();
         CFMutableDictionaryRef corrupt = copy_without(good, "data");
@@ -602,7 +602,7 @@ TEST(AuClassInfo, RestoreRoundTripAndRefusals) {
             << keep;
         CFRelease(corrupt);
         unchanged();
-        EXPECT_EQ(preset_name(), "Loud");
+        EXPECT_EQ(preset_name(), "Other") << keep;
     }
     reset_state();
     CFMutableDictionaryRef not_data = copy_without(good, "data");
