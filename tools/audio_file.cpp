@@ -168,7 +168,9 @@ std::expected<AudioReader, std::string> AudioReader::open(const std::string& pat
         return std::unexpected("cannot read '" + path + "': the file has no channels or no sample rate");
     reader.format_ = {info.format, info.channels, info.samplerate};
     reader.frames_ = info.frames;
-    if (info.frames >= OPEN_LENGTH || (is_wav(info.format) && open_data_size(file))) reader.frames_ = -1;
+    // RF64 always leaves the data size to its ds64 chunk.
+    const bool rf64 = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64;
+    if (info.frames >= OPEN_LENGTH || (is_wav(info.format) && !rf64 && open_data_size(file))) reader.frames_ = -1;
     // libsndfile shortens a file cut off in its data to what is there.
     // libsndfile can only do so with a file it can measure; so can we.
     const std::string header_path = from_stdin ? "/proc/self/fd/0" : path;
@@ -219,7 +221,7 @@ std::expected<std::size_t, std::string> AudioReader::read(std::span<const std::s
         floats_.resize(frames * ch);
         got = sf_readf_float(file_, floats_.data(), want);
     }
-    if (got < 0 || (got < want && sf_error(file_) != SF_ERR_NO_ERROR))
+    if (got < 0 || (got < want && sf_error(file_) != SF_ERR_NO_ERROR && !flac_stream_end()))
         return std::unexpected("cannot read '" + path_ + "': " + sndfile_error(file_));
     if (got == 0 && want > 0 && frames_ >= 0 && position_ < frames_)
         return std::unexpected(truncated(path_, position_, frames_, format_.sample_rate));
@@ -235,6 +237,13 @@ std::expected<std::size_t, std::string> AudioReader::read(std::span<const std::s
         }
     }
     return n;
+}
+
+bool AudioReader::flac_stream_end() const {
+    // libsndfile's FLAC decoder reports a stream without a length (as one
+    // written to a pipe) as having lost sync where it simply ends.
+    return frames_ < 0 && (format_.sndfile_format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC &&
+           sndfile_error(file_).find("lost sync") != std::string::npos;
 }
 
 // ---- writer ----

@@ -49,6 +49,7 @@ public:
 
 private:
     AudioReader() = default;
+    bool flac_stream_end() const;
     std::string path_;
     AudioFormat format_;
     std::int64_t frames_ = 0;
