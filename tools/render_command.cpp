@@ -297,7 +297,9 @@ std::expected<BatchResult, std::string> run_batch(const RenderArgs& args, std::o
     // Files never started count as failed.
     const int started = static_cast<int>(std::min(next.load(), jobs.size()));
     result.failed = failed.load() + (result.files - started);
-    if (result.failed > 0) {
+    if (args.stop && *args.stop) {
+        // main reports the interrupt
+    } else if (result.failed > 0) {
         err << "velmora: " << result.failed << " of " << result.files << " file" << (result.files == 1 ? "" : "s")
             << " failed\n";
     } else if (!args.quiet) {
