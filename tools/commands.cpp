@@ -18,10 +18,7 @@ namespace velmora_cli {
 
 namespace {
 
-constexpr int MAX_CHANNELS = 64;
 constexpr int MAX_HARMONIC = 32;
-// Files shorter than this render without a progress bar.
-constexpr double PROGRESS_SECONDS = 5.0;
 
 std::string signed_db(double v) { return signed_fixed(v, 2, 7) + " dB"; }
 

@@ -1,5 +1,7 @@
 // `velmora detect`: the mains hum in a recording.
 
+#include <algorithm>
+
 #include "commands.h"
 #include "hum.h"
 #include "number_text.h"
@@ -24,7 +26,7 @@ std::expected<void, std::string> run_detect(const DetectArgs& args, std::ostream
             << "\"}\n";
         return {};
     }
-    out << args.file << ": hum at " << hum_text(*hum) << " (within " << fixed(hum->uncertainty_hz, 3) << " Hz), "
+    out << args.file << ": hum at " << hum_text(*hum) << " (within " << fixed(std::max(hum->uncertainty_hz, 0.001), 3) << " Hz), "
         << hum->harmonics << " harmonic" << (hum->harmonics == 1 ? "" : "s") << " above the noise (the strongest "
         << fixed(hum->strongest_db, 1) << " dB), confidence " << hum->confidence << "\n";
     return {};

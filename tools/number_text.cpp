@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <fast_float/fast_float.h>
 
 namespace velmora_cli {
 
@@ -36,7 +37,8 @@ std::optional<ParsedNumber> parse_number(std::string_view text) {
     // from_chars takes no '+' and does not let a sign follow one.
     if (i > start && i < text.size() && text[i] == '-') return std::nullopt;
     double value = 0.0;
-    const auto r = std::from_chars(text.data() + i, text.data() + text.size(), value);
+    // fast_float: the standard library's floating-point from_chars is not in every one we build with.
+    const auto r = fast_float::from_chars(text.data() + i, text.data() + text.size(), value);
     if (r.ec == std::errc::invalid_argument) return std::nullopt;
     if (r.ec == std::errc::result_out_of_range) value = 0.0;  // length is still right; callers range-check
     return ParsedNumber{value, static_cast<std::size_t>(r.ptr - text.data())};
