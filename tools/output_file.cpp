@@ -115,7 +115,8 @@ std::expected<OutputFile, std::string> OutputFile::create(const std::string& pat
     }
 
     const std::string folder = folder_of(file.target_);
-    if (options.allow_nameless) {
+    // The finished file is linked in through /proc; without it, a named one.
+    if (options.allow_nameless && ::access("/proc/self/fd", F_OK) == 0) {
         const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
         if (fd >= 0) {
             file.fd_ = fd;

@@ -173,6 +173,10 @@ TEST(CliProgress, ALongRenderShowsABarOnATerminalAndNothingElsewhere) {
     EXPECT_EQ(quiet.err, "");
     const std::string quick = run_on_terminal({"render", dir / "in.wav", dir / "out.wav"}, status);
     EXPECT_EQ(quick.find('['), std::string::npos) << quick;
+    // Nor does audio go to the terminal.
+    const std::string refused = run_on_terminal({"render", dir / "in.wav", "-"}, status);
+    EXPECT_NE(refused.find("standard output is a terminal; redirect it or name a file"), std::string::npos) << refused;
+    EXPECT_NE(WEXITSTATUS(status), 0);
 }
 
 TEST(Progress, LineShowsTheShareTheTimeTheSpeedAndWhatIsLeft) {
