@@ -166,6 +166,9 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
 OutputFile::~OutputFile() { discard(); }
 
 void OutputFile::discard() noexcept {
+    // Standard output redirected to a file: a failed run leaves it empty
+    // rather than holding a part that looks like audio.
+    if (!done_ && mode_ == Mode::Stream && seekable_ && fd_ >= 0) (void)::ftruncate(fd_, 0);
     if (fd_ >= 0) ::close(fd_);  // a nameless file vanishes with its descriptor
     fd_ = -1;
     if (!done_ && mode_ == Mode::Named && !temp_.empty()) ::unlink(temp_.c_str());

@@ -53,6 +53,9 @@ TEST(CliHum, DetectsTheFundamentalWithinAHundredthOfAHertz) {
         EXPECT_NEAR(json_field(r.out, "fundamental_hz"), hz, 0.01) << r.out;
         EXPECT_GE(json_field(r.out, "harmonics"), 20) << r.out;
         EXPECT_NE(r.out.find("\"confidence\": \"high\""), std::string::npos) << r.out;
+        const RunResult piped = run_velmora({"detect", "-", "--json"}, Io{}.reading(in).piped());
+        ASSERT_EQ(piped.status, 0) << piped.err;
+        EXPECT_EQ(json_field(piped.out, "fundamental_hz"), json_field(r.out, "fundamental_hz"));
         const RunResult text = run_velmora({"detect", in});
         ASSERT_EQ(text.status, 0) << text.err;
         char shown[32];

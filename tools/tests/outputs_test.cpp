@@ -237,6 +237,19 @@ TEST(CliInputs, ATruncatedFileFailsAndLeavesNothing) {
     }
 }
 
+TEST(CliInputs, AFileThatFailsHalfWayLeavesARedirectedOutputEmpty) {
+    ScratchDir dir("halfway");
+    constexpr int RATE = 8000;
+    ASSERT_TRUE(write_audio(dir / "in.flac", noise(1, 4 * RATE, RATE), {SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, RATE}));
+    fs::resize_file(dir / "in.flac", fs::file_size(dir / "in.flac") / 2);
+    const RunResult r = run_velmora({"render", dir / "in.flac", "-", "--format", "wav"}, Io{}.writing(dir / "out.wav"));
+    EXPECT_NE(r.status, 0);
+    const auto lines = r.err_lines();
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_NE(lines[0].find("in.flac"), std::string::npos) << lines[0];
+    EXPECT_EQ(fs::file_size(dir / "out.wav"), 0u);
+}
+
 TEST(CliSignals, AStoppedOrKilledRenderLeavesNothingAndSaysWhy) {
     struct Case {
         int signal;
