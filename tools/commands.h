@@ -46,7 +46,7 @@ struct BatchResult {
 
 struct DetectArgs {
     std::string file;  // "-": standard input
-    double low_hz = 40.0, high_hz = 70.0;
+    double low_hz = 0.0, high_hz = 0.0;  // both 0: near 50 and 60 Hz
     bool json = false;
     const volatile std::sig_atomic_t* stop = nullptr;
 };

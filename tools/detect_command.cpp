@@ -9,7 +9,8 @@
 namespace velmora_cli {
 
 std::expected<void, std::string> run_detect(const DetectArgs& args, std::ostream& out) {
-    if (!(args.low_hz >= 1.0 && args.high_hz > args.low_hz && args.high_hz <= 1000.0))
+    const bool range = args.low_hz != 0.0 || args.high_hz != 0.0;
+    if (range && !(args.low_hz >= 1.0 && args.high_hz > args.low_hz && args.high_hz <= 1000.0))
         return std::unexpected("--min-hz " + fixed(args.low_hz, 2) + " and --max-hz " + fixed(args.high_hz, 2) +
                                ": expected 1 <= min < max <= 1000");
     auto hum = detect_hum(args.file, {args.low_hz, args.high_hz, args.stop});

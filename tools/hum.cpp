@@ -25,6 +25,8 @@ constexpr double ABOVE_NOISE_DB = 10.0;
 constexpr double SNR_CAP_DB = 60.0;
 constexpr int MAX_HARMONIC = 32;
 constexpr int COARSE_HARMONICS = 16;
+// Hum always has one of its first harmonics; a chord's common root need not.
+constexpr int LOWEST_HARMONIC = 3;
 constexpr double COARSE_STEP_HZ = 0.02;
 // Harmonics are looked for below this fraction of the sample rate.
 constexpr double TOP_FRACTION = 0.45;
@@ -198,29 +200,46 @@ Fit fit(const Analysis& a, double f0, double spread) {
     return result;
 }
 
+struct Band {
+    double low, high;
+};
+
 std::expected<HumEstimate, std::string> estimate(const PowerSpectrum& spectrum, double sample_rate,
                                                  const HumSearch& search) {
-    const double top = std::min(TOP_FRACTION * sample_rate, MAX_HARMONIC * search.high_hz + 2.0 * FLOOR_HALF_HZ);
+    std::vector<Band> bands = {{47.0, 53.0}, {57.0, 63.0}};
+    std::string where = "near 50 or 60 Hz";
+    if (search.low_hz > 0.0 || search.high_hz > 0.0) {
+        bands = {{search.low_hz, search.high_hz}};
+        where = "from " + fixed(search.low_hz, 2) + " to " + fixed(search.high_hz, 2) + " Hz";
+    }
+    const double highest = bands.back().high;
+    const double top = std::min(TOP_FRACTION * sample_rate, MAX_HARMONIC * highest + 2.0 * FLOOR_HALF_HZ);
     const Analysis a(spectrum.power(), spectrum.bin_hz(), top);
     // Coarse: the fundamental whose harmonics stand highest above the noise.
     double best_score = 0.0, best_f0 = 0.0;
-    const int steps = static_cast<int>((search.high_hz - search.low_hz) / COARSE_STEP_HZ);
-    for (int s = 0; s <= steps; ++s) {
-        const double f0 = search.low_hz + s * COARSE_STEP_HZ;
-        double score = 0.0;
-        for (int k = 1; k <= COARSE_HARMONICS && k * f0 < top; ++k)
-            score += std::max(0.0, a.level_db(k * f0, k * COARSE_STEP_HZ / 2.0 + 1.5 * a.bin_hz()));
-        if (score > best_score) best_score = score, best_f0 = f0;
+    for (const auto& band : bands) {
+        const int steps = static_cast<int>((band.high - band.low) / COARSE_STEP_HZ);
+        for (int s = 0; s <= steps; ++s) {
+            const double f0 = band.low + s * COARSE_STEP_HZ;
+            double score = 0.0;
+            for (int k = 1; k <= COARSE_HARMONICS && k * f0 < top; ++k)
+                score += std::max(0.0, a.level_db(k * f0, k * COARSE_STEP_HZ / 2.0 + 1.5 * a.bin_hz()));
+            if (score > best_score) best_score = score, best_f0 = f0;
+        }
     }
-    const std::string none = "no hum found (no harmonic series from " + fixed(search.low_hz, 0) + " to " +
-                             fixed(search.high_hz, 0) + " Hz stands out of the noise)";
+    const std::string none = "no hum found (no harmonic series " + where + " stands out of the noise)";
     if (best_score <= 0.0) return std::unexpected(none);
     // Fine: each harmonic's own peak, then again around the refined series.
     Fit f = fit(a, best_f0, COARSE_STEP_HZ);
     if (f.lines.empty()) return std::unexpected(none);
     f = fit(a, f.f0, std::max(3.0 * f.uncertainty, 0.001));
-    if (f.lines.empty() || f.f0 < search.low_hz - COARSE_STEP_HZ || f.f0 > search.high_hz + COARSE_STEP_HZ)
-        return std::unexpected(none);
+    const bool inside = std::any_of(bands.begin(), bands.end(), [&](const Band& b) {
+        return f.f0 >= b.low - COARSE_STEP_HZ && f.f0 <= b.high + COARSE_STEP_HZ;
+    });
+    if (f.lines.empty() || !inside) return std::unexpected(none);
+    if (f.lines.front().harmonic > LOWEST_HARMONIC)
+        return std::unexpected("no hum found (the series at " + fixed(f.f0, 2) + " Hz lacks its first " +
+                               std::to_string(LOWEST_HARMONIC) + " harmonics: music, not hum)");
 
     HumEstimate hum;
     hum.fundamental_hz = f.f0;

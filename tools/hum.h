@@ -1,6 +1,9 @@
 #pragma once
 // Finding mains hum in a recording: the fundamental of the strongest harmonic
-// series between 40 and 70 Hz, to a hundredth of a hertz or better.
+// series within 3 Hz of 50 or 60 Hz (or in a range of one's choosing), to a
+// hundredth of a hertz or better. A series is hum only when one of its first
+// three harmonics is there: notes of a chord share a low common fundamental
+// whose own first harmonics are missing.
 //
 // The power spectrum is averaged over long Hann-windowed segments (up to
 // 2^21 frames each, zero-padded twice over), a coarse search picks the
@@ -25,7 +28,8 @@ struct HumEstimate {
 };
 
 struct HumSearch {
-    double low_hz = 40.0, high_hz = 70.0;
+    // Both 0: near the mains frequencies, 47 to 53 and 57 to 63 Hz.
+    double low_hz = 0.0, high_hz = 0.0;
     const volatile std::sig_atomic_t* stop = nullptr;  // see RenderOptions
 };
 

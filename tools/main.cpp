@@ -66,8 +66,10 @@ int main(int argc, char** argv) {
     auto* cmd_detect = app.add_subcommand("detect", "Finds the mains hum in a recording: its fundamental to 0.01 Hz, "
                                                     "its harmonics above the noise and how sure that is");
     cmd_detect->add_option("FILE", detect.file, "The recording ('-' for standard input)")->required();
-    cmd_detect->add_option("--min-hz", detect.low_hz, "Lowest fundamental looked for (default 40)");
-    cmd_detect->add_option("--max-hz", detect.high_hz, "Highest fundamental looked for (default 70)");
+    auto* min_hz = cmd_detect->add_option("--min-hz", detect.low_hz,
+                                          "Lowest fundamental looked for (with --max-hz; default: within 3 Hz of 50 or 60)");
+    cmd_detect->add_option("--max-hz", detect.high_hz, "Highest fundamental looked for")->needs(min_hz);
+    min_hz->needs("--max-hz");
     cmd_detect->add_flag("--json", detect.json, "Prints JSON for scripts");
 
     ParamsArgs params;

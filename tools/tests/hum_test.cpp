@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <numbers>
 
 #include "cli_test_util.h"
 #include "demo_signal.h"
@@ -98,20 +99,40 @@ TEST(CliHum, AutoFundamentalRemovesTheHumWhereTheNominalOneMissesIt) {
     }
 }
 
+// The recording's chord without its hum: the notes and their partials.
+Audio chord_of(const HumRecording& rec) {
+    Audio chord = rec.audio;
+    const double sr = rec.audio.sample_rate;
+    for (std::size_t i = 0; i < chord.frames(); ++i) {
+        double m = 0.0;
+        for (double note : rec.notes_hz)
+            for (int k = 1; k <= 5; ++k) m += 0.08 / k * std::sin(2.0 * std::numbers::pi * note * k * static_cast<double>(i) / sr + k);
+        for (auto& ch : chord.channels) ch[i] = static_cast<float>(m);
+    }
+    return chord;
+}
+
 TEST(CliHum, RecordingsWithoutHumAreSaidToHaveNone) {
     ScratchDir dir("hum-none");
     ASSERT_TRUE(write_audio(dir / "noise.wav", noise(1, 5 * RATE), wav_float(1, RATE)));
     ASSERT_TRUE(write_audio(dir / "short.wav", noise(1, RATE / 4), wav_float(1, RATE)));
+    // C4 and G4 share C2 (65.41 Hz) as a root, whose first three harmonics are absent.
+    const HumRecording rec = make_hum_recording(RATE, 5.0, 1, 50.0);
+    ASSERT_TRUE(write_audio(dir / "chord.wav", chord_of(rec), wav_float(1, RATE)));
     struct Case {
         const char* what;
         std::vector<std::string> args;
         const char* message;
     };
     const Case cases[] = {
-        {"noise", {"detect", dir / "noise.wav"}, "no hum found"},
+        {"noise", {"detect", dir / "noise.wav"}, "no hum found (no harmonic series near 50 or 60 Hz"},
+        {"a chord", {"detect", dir / "chord.wav"}, "no hum found"},
+        {"a chord, looked for widely", {"detect", dir / "chord.wav", "--min-hz", "40", "--max-hz", "70"},
+         "the series at 65.41 Hz lacks its first 3 harmonics: music, not hum"},
         {"too short", {"detect", dir / "short.wav"}, "too short to find hum in"},
         {"missing file", {"detect", dir / "none.wav"}, "cannot read '"},
         {"bad range", {"detect", dir / "noise.wav", "--min-hz", "80", "--max-hz", "70"}, "expected 1 <= min < max"},
+        {"half a range", {"detect", dir / "noise.wav", "--min-hz", "45"}, "requires --max-hz"},
         {"render of noise", {"render", dir / "noise.wav", dir / "out.wav", "--set", "fundamental=auto"},
          "no hum found"},
         {"auto on another parameter", {"render", dir / "noise.wav", dir / "out.wav", "--set", "gain=auto"},
