@@ -33,7 +33,7 @@ void catch_interrupts() {
 void add_plugin_options(CLI::App& cmd, PluginOptions& options) {
     cmd.add_option("--plugin", options.plugin, "The .clap file to load (default: velmora.clap of this build or installed)");
     cmd.add_option("--set", options.settings, "Sets a parameter, by id or name, to a value as the plug-in reads it: "
-                                              "--set fundamental=\"50 Hz\" (repeatable)")
+                                              "--set fundamental=\"50 Hz\" (repeatable); render takes fundamental=auto to find the hum")
         ->expected(1)
         ->take_all();
     cmd.add_option("--state", options.state, "Loads a state file saved with --save-state before the --set values");

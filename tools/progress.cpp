@@ -50,10 +50,14 @@ void Progress::finish() {
     }
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
-    if (drawn_) {
-        std::fprintf(stderr, "\r%*s\r", 79, "");
-        std::fflush(stderr);
-    }
+    clear();
+}
+
+void Progress::clear() {
+    if (!drawn_) return;
+    std::fprintf(stderr, "\r%*s\r", 79, "");
+    std::fflush(stderr);
+    drawn_ = false;
 }
 
 std::string Progress::line(double done, double total, double elapsed, int files_done, int files) {

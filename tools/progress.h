@@ -28,12 +28,21 @@ public:
     void file_done();
     // Clears the bar; nothing more is drawn.
     void finish();
+    // Runs `print` (which writes a whole line to the terminal) with the bar
+    // out of its way; the bar comes back below it.
+    template <class Print>
+    void above(Print print) {
+        std::lock_guard lock(mutex_);
+        clear();
+        print();
+    }
 
     // The line drawn for the given state (for tests).
     static std::string line(double done_seconds, double total_seconds, double elapsed, int files_done, int files);
 
 private:
     void run();
+    void clear();
     bool on_;
     double total_;
     int files_;

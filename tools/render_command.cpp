@@ -238,6 +238,13 @@ std::expected<BatchResult, std::string> run_batch(const RenderArgs& args, std::o
         jobs.push_back(std::move(job));
     }
 
+    double total = 0.0;
+    const bool draw = args.progress && !args.quiet;
+    if (draw)
+        for (const auto& job : jobs) total += length_of(job.in);
+    std::optional<Progress> progress;
+    if (draw) progress.emplace(true, total, static_cast<int>(jobs.size()));
+
     std::mutex print;
     BatchResult result;
     result.files = static_cast<int>(jobs.size());
@@ -246,20 +253,21 @@ std::expected<BatchResult, std::string> run_batch(const RenderArgs& args, std::o
         failed.fetch_add(1);
         if (args.stop && *args.stop) return;  // the interrupt is reported once, by main
         std::lock_guard lock(print);
-        err << "velmora: " << job.in << ": " << why << "\n" << std::flush;
+        const auto line = [&] { err << "velmora: " << job.in << ": " << why << "\n" << std::flush; };
+        if (progress)
+            progress->above(line);
+        else
+            line();
     };
-
-    double total = 0.0;
-    const bool draw = args.progress && !args.quiet;
-    if (draw)
-        for (const auto& job : jobs) total += length_of(job.in);
-    std::optional<Progress> progress;
-    if (draw) progress.emplace(true, total, static_cast<int>(jobs.size()));
 
     RenderArgs each = args;
     each.note = [&](const std::string& line) {
         std::lock_guard lock(print);
-        if (args.note) args.note(line);
+        if (!args.note) return;
+        if (progress)
+            progress->above([&] { args.note(line); });
+        else
+            args.note(line);
     };
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
@@ -283,7 +291,11 @@ std::expected<BatchResult, std::string> run_batch(const RenderArgs& args, std::o
                 fail(job, done.error());
             } else if (!args.quiet) {
                 std::lock_guard lock(print);
-                out << done->summary << "\n" << std::flush;
+                const auto line = [&] { out << done->summary << "\n" << std::flush; };
+                if (progress)
+                    progress->above(line);
+                else
+                    line();
             }
         }
     };
