@@ -171,7 +171,8 @@ TEST(CliProgress, ALongRenderShowsABarOnATerminalAndNothingElsewhere) {
     const RunResult quiet = run_velmora(cat({"render", dir / "in.wav", dir / "out.wav"}, slow));
     ASSERT_EQ(quiet.status, 0) << quiet.err;
     EXPECT_EQ(quiet.err, "");
-    const std::string quick = run_on_terminal({"render", dir / "in.wav", dir / "out.wav"}, status);
+    ASSERT_TRUE(write_audio(dir / "short.wav", noise(1, 4800), wav_float(1, 48000)));
+    const std::string quick = run_on_terminal({"render", dir / "short.wav", dir / "out.wav"}, status);
     EXPECT_EQ(quick.find('['), std::string::npos) << quick;
     // Nor does audio go to the terminal.
     const std::string refused = run_on_terminal({"render", dir / "in.wav", "-"}, status);
