@@ -212,6 +212,7 @@ std::expected<void, std::string> run_response(const ResponseArgs& args, std::ost
     if (!m) return std::unexpected(m.error());
     const std::string svg = response_svg(m->spectrum, markers_of(m->harmonics), {svg_title(*session, args.rate)});
     if (auto ok = write_svg(args.out, svg); !ok) return std::unexpected(ok.error());
+    if (args.out == "-") return {};  // standard output holds the plot alone
 
     out << svg_title(*session, args.rate) << "\n";
     if (m->harmonics.empty()) {

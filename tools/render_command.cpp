@@ -203,8 +203,8 @@ std::expected<void, std::string> run_render(const RenderArgs& args, std::ostream
     if (progress) progress->finish();
     if (!done) return std::unexpected(done.error());
     if (!args.quiet) {
-        // Standard output may be the audio itself.
-        if (args.out == "-") {
+        // Standard output may be the audio itself, or the state.
+        if (args.out == "-" || args.save_state == "-") {
             if (args.note) args.note(done->summary);
         } else {
             out << done->summary << "\n";

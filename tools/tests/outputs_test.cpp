@@ -99,6 +99,12 @@ TEST(CliOutputs, ALinkIsFollowedAndAPipeWrittenThroughNeitherReplaced) {
     const RunResult svg = run_velmora({"response", "-o", "-"});
     ASSERT_EQ(svg.status, 0) << svg.err;
     EXPECT_EQ(svg.out.rfind("<svg", 0), 0u) << svg.out.substr(0, 80);
+    EXPECT_EQ(svg.out.substr(svg.out.find_last_not_of("\n") - 5), "</svg>\n");
+    // So can the state, alone.
+    const RunResult state = run_velmora(cat({"render", dir / "in.wav", dir / "y.wav", "--save-state", "-"}, EQ));
+    ASSERT_EQ(state.status, 0) << state.err;
+    EXPECT_EQ(state.out, slurp(dir / "real/state.bin"));
+    EXPECT_NE(state.err.find("y.wav: 2 channels"), std::string::npos) << state.err;
 }
 
 TEST(CliOutputs, TheInputItselfIsRefused) {
