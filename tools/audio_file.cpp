@@ -13,6 +13,7 @@
 #include "audio_header.h"
 #include "number_text.h"
 #include "output_file.h"
+#include "pipe_source.h"
 #include "wav_stream.h"
 
 namespace velmora_cli {
@@ -157,9 +158,17 @@ std::expected<AudioReader, std::string> AudioReader::open(const std::string& pat
     SF_INFO info{};
     const bool from_stdin = path == "-";
     if (from_stdin && ::isatty(0)) return std::unexpected("cannot read '-': standard input is a terminal");
-    SNDFILE* file = from_stdin ? sf_open_fd(0, SFM_READ, &info, SF_FALSE) : sf_open(path.c_str(), SFM_READ, &info);
-    if (!file) return std::unexpected("cannot read '" + path + "': " + sndfile_error(nullptr));
     AudioReader reader;
+    SNDFILE* file = nullptr;
+    if (!from_stdin) {
+        file = sf_open(path.c_str(), SFM_READ, &info);
+    } else if (::lseek(0, 0, SEEK_CUR) < 0) {
+        reader.pipe_ = std::make_unique<PipeSource>(0);
+        file = sf_open_virtual(&PipeSource::io(), SFM_READ, &info, reader.pipe_.get());
+    } else {
+        file = sf_open_fd(0, SFM_READ, &info, SF_FALSE);
+    }
+    if (!file) return std::unexpected("cannot read '" + path + "': " + sndfile_error(nullptr));
     reader.file_ = file;
     reader.path_ = path;
     if (!major_name(info.format) || !readable_subtype(info.format))
@@ -187,6 +196,7 @@ AudioReader::AudioReader(AudioReader&& o) noexcept
       frames_(o.frames_),
       position_(o.position_),
       int_bits_(o.int_bits_),
+      pipe_(std::move(o.pipe_)),
       file_(std::exchange(o.file_, nullptr)),
       ints_(std::move(o.ints_)),
       floats_(std::move(o.floats_)) {}
@@ -199,6 +209,7 @@ AudioReader& AudioReader::operator=(AudioReader&& o) noexcept {
         frames_ = o.frames_;
         position_ = o.position_;
         int_bits_ = o.int_bits_;
+        pipe_ = std::move(o.pipe_);
         file_ = std::exchange(o.file_, nullptr);
         ints_ = std::move(o.ints_);
         floats_ = std::move(o.floats_);

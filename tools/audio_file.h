@@ -18,6 +18,7 @@ struct sf_private_tag;
 namespace velmora_cli {
 
 class OutputFile;
+class PipeSource;
 
 // What a file's samples look like on disk.
 struct AudioFormat {
@@ -55,6 +56,7 @@ private:
     std::int64_t frames_ = 0;
     std::int64_t position_ = 0;
     int int_bits_ = 0;  // 0: read as float
+    std::unique_ptr<PipeSource> pipe_;  // standard input as a pipe; outlives file_
     sf_private_tag* file_ = nullptr;
     std::vector<std::int32_t> ints_;
     std::vector<float> floats_;

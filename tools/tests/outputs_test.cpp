@@ -142,6 +142,7 @@ struct StreamCase {
     int channels;
     std::vector<std::string> extra;
     int out_format;  // what the stream holds
+    std::size_t frames = 30000;
 };
 
 TEST(CliStreams, StandardInputAndOutputGiveTheSamplesOfAFileRender) {
@@ -152,12 +153,16 @@ TEST(CliStreams, StandardInputAndOutputGiveTheSamplesOfAFileRender) {
         {"8-bit WAV", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 1, {}, SF_FORMAT_WAV | SF_FORMAT_PCM_U8},
         {"WAV to FLAC", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, {"--format", "flac"}, SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
         {"AIFF to WAV", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 2, {"--format", "WAV"}, SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+        {"FLAC", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, {}, SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+        // Longer than the part of a pipe kept for libsndfile's seeks; FLAC frames end with the stream.
+        {"long FLAC", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 2, {}, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 4096 * 60},
+        {"long WAV", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, {}, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 300000},
     };
     ScratchDir dir("streams");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string in = dir / "in.audio", file = dir / "file.audio";
-        ASSERT_TRUE(write_audio(in, noise(c.channels, 30000, 44100), {c.format, c.channels, 44100}));
+        ASSERT_TRUE(write_audio(in, noise(c.channels, c.frames, 44100), {c.format, c.channels, 44100}));
         const RunResult f = run_velmora(cat(cat({"render", in, file, "--block", "random"}, EQ), c.extra));
         ASSERT_EQ(f.status, 0) << f.err;
         const Audio want = read_ok(file);
