@@ -84,6 +84,7 @@ std::expected<std::vector<std::string>, std::string> resolve_auto(const RenderAr
             return std::unexpected("--set '" + item + "': only the fundamental can be found in the recording");
         if (!hum) {
             auto found = detect_hum(in, {.stop = args.stop});
+            if (!found && args.stop && *args.stop) return std::unexpected(std::string("interrupted"));
             if (!found) return std::unexpected(found.error() + "; set the fundamental by hand");
             hum = *found;
             if (!args.quiet && args.note)
@@ -230,7 +231,13 @@ std::expected<BatchResult, std::string> run_batch(const RenderArgs& args, std::o
     std::vector<Job> jobs;
     std::map<std::string, std::string> taken;  // output -> the input it is for
     for (const auto& in : args.inputs) {
-        Job job{in, args.out_dir + "/" + base_name(in), {}};
+        std::string name = base_name(in);
+        // A type asked for outright shows in the name.
+        if (!args.format.empty()) {
+            const auto dot = name.rfind('.');
+            name = (dot == std::string::npos || dot == 0 ? name : name.substr(0, dot)) + "." + lower(args.format);
+        }
+        Job job{in, args.out_dir + "/" + name, {}};
         if (in == "-")
             job.problem = "standard input cannot be rendered with --out-dir";
         else if (auto [it, fresh] = taken.emplace(job.out, in); !fresh)

@@ -75,6 +75,17 @@ TEST(CliBatch, RendersEachFileAsAloneAndCountsTheFailures) {
         EXPECT_EQ(made, (std::set<std::string>{"a.wav", "b.flac", "c.aiff"}));
         EXPECT_EQ(read_ok(dir / "out/a.wav").channels, want["a.wav"].channels);
     }
+
+    // A type asked for outright renames the outputs to match.
+    const RunResult flac = run_velmora(cat({"render", dir / "a.wav", dir / "sub/c.aiff", "--out-dir", dir / "flac",
+                                            "--format", "flac"},
+                                           EQ));
+    ASSERT_EQ(flac.status, 0) << flac.err;
+    for (const char* name : {"a.flac", "c.flac"}) {
+        auto reader = AudioReader::open(dir / (std::string("flac/") + name));
+        ASSERT_TRUE(reader) << reader.error();
+        EXPECT_EQ(reader->format().sndfile_format & SF_FORMAT_TYPEMASK, SF_FORMAT_FLAC);
+    }
 }
 
 TEST(CliBatch, MisusedOptionsAreRefused) {
