@@ -29,7 +29,8 @@ std::expected<void, std::string> run_detect(const DetectArgs& args, std::ostream
     }
     out << args.file << ": hum at " << hum_text(*hum) << " (within " << fixed(std::max(hum->uncertainty_hz, 0.001), 3) << " Hz), "
         << hum->harmonics << " harmonic" << (hum->harmonics == 1 ? "" : "s") << " above the noise (the strongest "
-        << fixed(hum->strongest_db, 1) << " dB), confidence " << hum->confidence << "\n";
+        << (hum->strongest_db >= HUM_SNR_CAP_DB ? "60 dB or more" : fixed(hum->strongest_db, 1) + " dB")
+        << "), confidence " << hum->confidence << "\n";
     return {};
 }
 

@@ -22,7 +22,7 @@ constexpr double MIN_SECONDS = 1.0;
 // The noise floor at a frequency: the median power within this many hertz.
 constexpr double FLOOR_HALF_HZ = 4.0;
 constexpr double ABOVE_NOISE_DB = 10.0;
-constexpr double SNR_CAP_DB = 60.0;
+constexpr double SNR_CAP_DB = HUM_SNR_CAP_DB;
 constexpr int MAX_HARMONIC = 32;
 constexpr int COARSE_HARMONICS = 16;
 // Hum always has one of its first harmonics; a chord's common root need not.

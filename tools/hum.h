@@ -19,11 +19,14 @@
 
 namespace velmora_cli {
 
+// Levels above the noise are counted up to this.
+inline constexpr double HUM_SNR_CAP_DB = 60.0;
+
 struct HumEstimate {
     double fundamental_hz = 0.0;
     double uncertainty_hz = 0.0;  // one standard error of the estimate
     int harmonics = 0;            // harmonics standing 10 dB or more above the noise
-    double strongest_db = 0.0;    // the highest of them, above the noise
+    double strongest_db = 0.0;    // the highest of them, above the noise (at most HUM_SNR_CAP_DB)
     std::string confidence;       // "high", "medium" or "low"
 };
 
