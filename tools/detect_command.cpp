@@ -23,7 +23,8 @@ std::expected<void, std::string> run_detect(const DetectArgs& args, std::ostream
         }
         out << "{\"file\": \"" << file << "\", \"fundamental_hz\": " << fixed(hum->fundamental_hz, 4)
             << ", \"uncertainty_hz\": " << fixed(hum->uncertainty_hz, 4) << ", \"harmonics\": " << hum->harmonics
-            << ", \"strongest_db\": " << fixed(hum->strongest_db, 1) << ", \"confidence\": \"" << hum->confidence
+            << ", \"strongest_db\": " << fixed(hum->strongest_db, 1) << ", \"presence\": " << fixed(hum->presence, 2)
+            << ", \"confidence\": \"" << hum->confidence
             << "\"}\n";
         return {};
     }

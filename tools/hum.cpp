@@ -25,6 +25,12 @@ constexpr double ABOVE_NOISE_DB = 10.0;
 constexpr double SNR_CAP_DB = HUM_SNR_CAP_DB;
 constexpr int MAX_HARMONIC = 32;
 constexpr int COARSE_HARMONICS = 16;
+constexpr std::size_t PARTS_PER_SEGMENT = 4;
+// Hum is there all along: its strongest lines, this far above the noise, in
+// this share of the parts for "high" (and half of it for "medium").
+constexpr std::size_t PRESENCE_LINES = 8;
+constexpr double PRESENT_DB = 6.0;
+constexpr double PRESENT_SHARE = 0.9;
 // Hum always has one of its first harmonics; a chord's common root need not.
 constexpr int LOWEST_HARMONIC = 3;
 constexpr double COARSE_STEP_HZ = 0.02;
@@ -66,13 +72,20 @@ public:
     PowerSpectrum(const PowerSpectrum&) = delete;
     PowerSpectrum& operator=(const PowerSpectrum&) = delete;
 
-    void add(std::span<const double> x) {
+    // Adds a segment; returns its own power spectrum up to bin `keep`.
+    std::vector<double> add(std::span<const double> x, std::size_t keep = 0) {
         const std::size_t n = std::min(x.size(), segment_);
         for (std::size_t i = 0; i < n; ++i) in_[i] = x[i] * window_[i];
         std::fill(in_.get() + n, in_.get() + size_, 0.0);
         fftw_execute(plan_);
-        for (std::size_t k = 0; k < power_.size(); ++k) power_[k] += out_[k][0] * out_[k][0] + out_[k][1] * out_[k][1];
+        std::vector<double> own(std::min(keep, power_.size()));
+        for (std::size_t k = 0; k < power_.size(); ++k) {
+            const double p = out_[k][0] * out_[k][0] + out_[k][1] * out_[k][1];
+            power_[k] += p;
+            if (k < own.size()) own[k] = p;
+        }
         ++count_;
+        return own;
     }
     const std::vector<double>& power() const { return power_; }
     double bin_hz() const { return bin_hz_; }
@@ -85,6 +98,27 @@ private:
     fftw_plan plan_ = nullptr;
     std::vector<double> window_, power_;
     int count_ = 0;
+};
+
+// The same audio in quarters, each spectrum kept apart (up to the highest
+// frequency looked at), to see whether the hum is there all along.
+class Parts {
+public:
+    Parts(std::size_t segment, double sample_rate, double top_hz)
+        : spectrum_(std::max<std::size_t>(segment / PARTS_PER_SEGMENT, 1), sample_rate),
+          length_(std::max<std::size_t>(segment / PARTS_PER_SEGMENT, 1)),
+          keep_(static_cast<std::size_t>(top_hz / spectrum_.bin_hz()) + 2) {}
+    void add(std::span<const double> x) {
+        for (std::size_t at = 0; at + length_ <= x.size(); at += length_)
+            parts_.push_back(spectrum_.add(x.subspan(at, length_), keep_));
+    }
+    const std::vector<std::vector<double>>& parts() const { return parts_; }
+    double bin_hz() const { return spectrum_.bin_hz(); }
+
+private:
+    PowerSpectrum spectrum_;
+    std::size_t length_, keep_;
+    std::vector<std::vector<double>> parts_;
 };
 
 struct Line {
@@ -204,16 +238,51 @@ struct Band {
     double low, high;
 };
 
-std::expected<HumEstimate, std::string> estimate(const PowerSpectrum& spectrum, double sample_rate,
-                                                 const HumSearch& search) {
-    std::vector<Band> bands = {{47.0, 53.0}, {57.0, 63.0}};
-    std::string where = "near 50 or 60 Hz";
-    if (search.low_hz > 0.0 || search.high_hz > 0.0) {
-        bands = {{search.low_hz, search.high_hz}};
-        where = "from " + fixed(search.low_hz, 2) + " to " + fixed(search.high_hz, 2) + " Hz";
+std::vector<Band> bands_of(const HumSearch& search) {
+    if (search.low_hz > 0.0 || search.high_hz > 0.0) return {{search.low_hz, search.high_hz}};
+    return {{47.0, 53.0}, {57.0, 63.0}};
+}
+
+// The highest frequency looked at.
+double top_of(const HumSearch& search, double sample_rate) {
+    return std::min(TOP_FRACTION * sample_rate, MAX_HARMONIC * bands_of(search).back().high + 2.0 * FLOOR_HALF_HZ);
+}
+
+// The share of parts in which at least half of the strongest lines stand
+// out of that part's own noise.
+double presence(const Parts& parts, std::vector<Line> lines) {
+    if (parts.parts().empty() || lines.empty()) return 1.0;
+    std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.snr_db > b.snr_db; });
+    lines.resize(std::min(lines.size(), PRESENCE_LINES));
+    const double bin = parts.bin_hz();
+    const double threshold = std::pow(10.0, PRESENT_DB / 10.0);
+    int present = 0;
+    std::vector<double> window;
+    for (const auto& power : parts.parts()) {
+        const auto at = [&](double f) { return std::min(static_cast<std::size_t>(std::max(f, 0.0) / bin + 0.5), power.size() - 1); };
+        std::size_t standing = 0;
+        for (const auto& l : lines) {
+            const std::size_t c = at(l.freq);
+            double peak = 0.0;
+            for (std::size_t i = c > 2 ? c - 2 : 0; i <= std::min(c + 2, power.size() - 1); ++i) peak = std::max(peak, power[i]);
+            window.assign(power.begin() + static_cast<std::ptrdiff_t>(at(l.freq - FLOOR_HALF_HZ)),
+                          power.begin() + static_cast<std::ptrdiff_t>(at(l.freq + FLOOR_HALF_HZ)) + 1);
+            auto mid = window.begin() + static_cast<std::ptrdiff_t>(window.size() / 2);
+            std::nth_element(window.begin(), mid, window.end());
+            if (peak >= threshold * std::max(*mid, 1e-300)) ++standing;
+        }
+        if (2 * standing >= lines.size()) ++present;
     }
-    const double highest = bands.back().high;
-    const double top = std::min(TOP_FRACTION * sample_rate, MAX_HARMONIC * highest + 2.0 * FLOOR_HALF_HZ);
+    return static_cast<double>(present) / static_cast<double>(parts.parts().size());
+}
+
+std::expected<HumEstimate, std::string> estimate(const PowerSpectrum& spectrum, const Parts& parts, double sample_rate,
+                                                 const HumSearch& search) {
+    const std::vector<Band> bands = bands_of(search);
+    std::string where = "near 50 or 60 Hz";
+    if (search.low_hz > 0.0 || search.high_hz > 0.0)
+        where = "from " + fixed(search.low_hz, 2) + " to " + fixed(search.high_hz, 2) + " Hz";
+    const double top = top_of(search, sample_rate);
     const Analysis a(spectrum.power(), spectrum.bin_hz(), top);
     // Coarse: the fundamental whose harmonics stand highest above the noise.
     double best_score = 0.0, best_f0 = 0.0;
@@ -246,9 +315,11 @@ std::expected<HumEstimate, std::string> estimate(const PowerSpectrum& spectrum, 
     hum.uncertainty_hz = f.uncertainty;
     hum.harmonics = static_cast<int>(f.lines.size());
     for (const auto& l : f.lines) hum.strongest_db = std::max(hum.strongest_db, l.snr_db);
-    hum.confidence = hum.harmonics >= 4 && hum.uncertainty_hz <= 0.005  ? "high"
-                     : hum.harmonics >= 2 && hum.uncertainty_hz <= 0.02 ? "medium"
-                                                                        : "low";
+    hum.presence = presence(parts, f.lines);
+    hum.confidence = hum.harmonics >= 4 && hum.uncertainty_hz <= 0.005 && hum.presence >= PRESENT_SHARE ? "high"
+                     : hum.harmonics >= 2 && hum.uncertainty_hz <= 0.02 && hum.presence >= PRESENT_SHARE / 2.0
+                         ? "medium"
+                         : "low";
     return hum;
 }
 
@@ -264,6 +335,7 @@ std::expected<HumEstimate, std::string> detect_hum(std::span<const float> mono, 
         return std::unexpected("too short to find hum in (at least " + fixed(MIN_SECONDS, 0) + " s is needed)");
     const std::size_t segment = segment_length(static_cast<std::int64_t>(mono.size()));
     PowerSpectrum spectrum(segment, sample_rate);
+    Parts parts(segment, sample_rate, top_of(search, sample_rate));
     const std::size_t count = std::min<std::size_t>(MAX_SEGMENTS, mono.size() / segment);
     const std::size_t gap = count > 1 ? (mono.size() - segment) / (count - 1) : 0;
     std::vector<double> x(segment);
@@ -271,8 +343,9 @@ std::expected<HumEstimate, std::string> detect_hum(std::span<const float> mono, 
         if (search.stop && *search.stop) return std::unexpected("interrupted");
         for (std::size_t i = 0; i < segment; ++i) x[i] = mono[s * gap + i];
         spectrum.add(x);
+        parts.add(x);
     }
-    return estimate(spectrum, sample_rate, search);
+    return estimate(spectrum, parts, sample_rate, search);
 }
 
 std::expected<HumEstimate, std::string> detect_hum(const std::string& path, const HumSearch& search) {
@@ -293,6 +366,7 @@ std::expected<HumEstimate, std::string> detect_hum(const std::string& path, cons
         for (std::int64_t s = 0; s < count; ++s) starts.push_back(count > 1 ? s * ((frames - seg) / (count - 1)) : 0);
     }
     PowerSpectrum spectrum(segment, rate);
+    Parts parts(segment, rate, top_of(search, rate));
     std::vector<std::vector<float>> buffers(channels, std::vector<float>(1 << 14));
     std::vector<std::span<float>> views(channels);
     std::vector<double> x(segment);
@@ -331,12 +405,13 @@ std::expected<HumEstimate, std::string> detect_hum(const std::string& path, cons
                                        " s is needed)");
             std::fill(x.begin() + static_cast<std::ptrdiff_t>(filled), x.end(), 0.0);
             spectrum.add(std::span<const double>(x).first(filled));
+            parts.add(std::span<const double>(x).first(filled));
             ++added;
         }
         if (ended) break;
     }
     if (added == 0) return std::unexpected("'" + path + "' holds no audio to find hum in");
-    auto hum = estimate(spectrum, rate, search);
+    auto hum = estimate(spectrum, parts, rate, search);
     if (!hum) return std::unexpected("'" + path + "': " + hum.error());
     return hum;
 }

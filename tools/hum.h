@@ -27,7 +27,10 @@ struct HumEstimate {
     double uncertainty_hz = 0.0;  // one standard error of the estimate
     int harmonics = 0;            // harmonics standing 10 dB or more above the noise
     double strongest_db = 0.0;    // the highest of them, above the noise (at most HUM_SNR_CAP_DB)
-    std::string confidence;       // "high", "medium" or "low"
+    double presence = 0.0;        // the share of the recording's quarters in which it stands out
+    // "high": four harmonics or more, placed within 0.005 Hz, there all along;
+    // "medium": two or more, within 0.02 Hz, in half of it at least; else "low".
+    std::string confidence;
 };
 
 struct HumSearch {

@@ -53,7 +53,7 @@ TEST(CliHum, DetectsTheFundamentalWithinAHundredthOfAHertz) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NEAR(json_field(r.out, "fundamental_hz"), hz, 0.01) << r.out;
         EXPECT_GE(json_field(r.out, "harmonics"), 20) << r.out;
-        EXPECT_NE(r.out.find("\"confidence\": \"high\""), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\"presence\": 1.00, \"confidence\": \"high\""), std::string::npos) << r.out;
         const RunResult piped = run_velmora({"detect", "-", "--json"}, Io{}.reading(in).piped());
         ASSERT_EQ(piped.status, 0) << piped.err;
         EXPECT_EQ(json_field(piped.out, "fundamental_hz"), json_field(r.out, "fundamental_hz"));
@@ -149,6 +149,23 @@ TEST(CliHum, RecordingsWithoutHumAreSaidToHaveNone) {
         EXPECT_NE(lines[0].find(c.message), std::string::npos) << lines[0];
         EXPECT_FALSE(fs::exists(dir / "out.wav"));
     }
+}
+
+TEST(HumDetect, HumThatComesAndGoesIsLessSure) {
+    // Hum for the first 3 of 10 seconds, then the chord alone.
+    const HumRecording rec = make_hum_recording(RATE, SECONDS, 1, 60.2);
+    const Audio chord = chord_of(rec);
+    std::vector<float> mono = rec.audio.channels[0];
+    std::copy(chord.channels[0].begin() + 3 * RATE, chord.channels[0].end(), mono.begin() + 3 * RATE);
+    auto brief = detect_hum(mono, RATE);
+    ASSERT_TRUE(brief) << brief.error();
+    EXPECT_NEAR(brief->fundamental_hz, 60.2, 0.01);
+    EXPECT_LE(brief->presence, 0.5);
+    EXPECT_NE(brief->confidence, "high");
+    auto steady = detect_hum(rec.audio.channels[0], RATE);
+    ASSERT_TRUE(steady) << steady.error();
+    EXPECT_EQ(steady->presence, 1.0);
+    EXPECT_EQ(steady->confidence, "high");
 }
 
 TEST(HumDetect, HoldsOnLongRecordingsUnderNoise) {
