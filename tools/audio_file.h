@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ struct sf_private_tag;
 namespace velmora_cli {
 
 class OutputFile;
+class PipeSource;
 
 // What a file's samples look like on disk.
 struct AudioFormat {
@@ -30,24 +32,31 @@ std::string describe(const AudioFormat& format);
 
 class AudioReader {
 public:
+    // "-" reads standard input.
     static std::expected<AudioReader, std::string> open(const std::string& path);
     AudioReader(AudioReader&&) noexcept;
     AudioReader& operator=(AudioReader&&) noexcept;
     ~AudioReader();
 
     const AudioFormat& format() const { return format_; }
+    // The frames the file holds, or -1 when a stream leaves it open.
     std::int64_t frames() const { return frames_; }
+    const std::string& path() const { return path_; }
     // Reads up to `frames` frames into channel-major `out` (one span per
     // channel, each at least `frames` long). Returns the frames read; 0 at the
-    // end of the file.
+    // end of the file. A file that ends before its header said it would is an
+    // error.
     std::expected<std::size_t, std::string> read(std::span<const std::span<float>> out, std::size_t frames);
 
 private:
     AudioReader() = default;
+    bool flac_stream_end() const;
     std::string path_;
     AudioFormat format_;
     std::int64_t frames_ = 0;
+    std::int64_t position_ = 0;
     int int_bits_ = 0;  // 0: read as float
+    std::unique_ptr<PipeSource> pipe_;  // standard input as a pipe; outlives file_
     sf_private_tag* file_ = nullptr;
     std::vector<std::int32_t> ints_;
     std::vector<float> floats_;
@@ -55,7 +64,9 @@ private:
 
 class AudioWriter {
 public:
-    // Writes into the temporary file of `target`; the caller commits it.
+    // Writes into `target`, which the caller commits. A target that cannot
+    // seek gets WAV as a stream (see wav_stream.h), or what libsndfile can
+    // write to a pipe.
     static std::expected<AudioWriter, std::string> open(OutputFile& target, const AudioFormat& format);
     AudioWriter(AudioWriter&&) noexcept;
     AudioWriter& operator=(AudioWriter&&) noexcept;
@@ -71,8 +82,10 @@ private:
     AudioFormat format_;
     int int_bits_ = 0;
     sf_private_tag* file_ = nullptr;
+    int stream_fd_ = -1;  // WAV written as a stream, without libsndfile
     std::vector<std::int32_t> ints_;
     std::vector<float> floats_;
+    std::vector<char> bytes_;
 };
 
 // A whole signal in memory, channel-major.
@@ -91,6 +104,9 @@ std::expected<void, std::string> write_audio(const std::string& path, const Audi
 // container is then used with the input's encoding where it can hold it, else
 // 24-bit PCM.
 AudioFormat output_format_for(const std::string& path, const AudioFormat& input);
+// The same for a type named outright ("wav", "aiff", "flac"); empty for
+// another name.
+std::optional<AudioFormat> output_format_named(const std::string& type, const AudioFormat& input);
 
 // The formats offered for writing new files.
 AudioFormat wav_float(int channels, int sample_rate);

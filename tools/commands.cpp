@@ -9,6 +9,8 @@
 
 #include "audio_file.h"
 #include "demo_signal.h"
+#include "hum.h"
+#include "number_text.h"
 #include "output_file.h"
 #include "processing.h"
 
@@ -16,22 +18,9 @@ namespace velmora_cli {
 
 namespace {
 
-constexpr int MAX_CHANNELS = 64;
 constexpr int MAX_HARMONIC = 32;
-// Files shorter than this render without a progress bar.
-constexpr double PROGRESS_SECONDS = 5.0;
 
-std::string fixed(double v, int decimals) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    return buf;
-}
-
-std::string signed_db(double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%+7.2f dB", v);
-    return buf;
-}
+std::string signed_db(double v) { return signed_fixed(v, 2, 7) + " dB"; }
 
 std::string pad(std::string s, std::size_t width) {
     if (s.size() < width) s.append(width - s.size(), ' ');
@@ -67,15 +56,8 @@ std::string json_string(const std::string& s) {
     return out + "\"";
 }
 
-std::string duration_text(double seconds) {
-    const auto minutes = static_cast<long>(seconds / 60.0);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%ld:%06.3f", minutes, seconds - 60.0 * static_cast<double>(minutes));
-    return buf;
-}
-
 std::expected<void, std::string> write_svg(const std::string& path, const std::string& svg) {
-    return write_file_atomically(path, {svg.data(), svg.size()});
+    return write_file_atomically(path, {svg.data(), svg.size()}, {.binary = false});
 }
 
 std::string svg_title(const Session& session, double rate) {
@@ -94,16 +76,27 @@ std::vector<Marker> markers_of(const std::vector<Harmonic>& harmonics) {
 }  // namespace
 
 std::string unit_of(const std::string& display) {
-    const char* begin = display.c_str();
-    char* end = nullptr;
-    std::strtod(begin, &end);
-    if (end == begin) return {};
-    std::string rest(end);
+    const auto number = parse_number(display);
+    if (!number) return {};
+    std::string rest = display.substr(number->length);
     const auto a = rest.find_first_not_of(' ');
     return a == std::string::npos ? std::string() : rest.substr(a);
 }
 
+std::expected<std::shared_ptr<host::Library>, std::string> load_plugin(const PluginOptions& options) {
+    std::string path = options.plugin;
+    if (path.empty()) {
+        auto found = find_default_plugin();
+        if (!found) return std::unexpected(found.error());
+        path = *found;
+    }
+    return Session::load(path);
+}
+
 std::expected<Session, std::string> open_session(const PluginOptions& options) {
+    for (const auto& item : options.settings)
+        if (is_auto_setting(item))
+            return std::unexpected("--set '" + item + "': finding the hum needs a recording; use it with render");
     std::string path = options.plugin;
     if (path.empty()) {
         auto found = find_default_plugin();
@@ -143,60 +136,6 @@ std::expected<ResponseMeasurement, std::string> measure_response(Session& sessio
     m.harmonics = harmonic_series(session, sample_rate);
     for (const auto& h : m.harmonics) m.gains_db.push_back(to_db(gain_at(*ir, h.freq, sample_rate)));
     return m;
-}
-
-// ---- render ----
-
-std::expected<void, std::string> run_render(const RenderArgs& args, std::ostream& out) {
-    auto plan = parse_block_plan(args.block);
-    if (!plan) return std::unexpected(plan.error());
-    auto input = AudioReader::open(args.in);
-    if (!input) return std::unexpected(input.error());
-    const AudioFormat format = input->format();
-    if (format.channels > MAX_CHANNELS)
-        return std::unexpected("'" + args.in + "' has " + std::to_string(format.channels) +
-                               " channels; 1 to 64 can be rendered");
-    auto session = open_session(args.plugin);
-    if (!session) return std::unexpected(session.error());
-    if (auto ok = session->use_channels(static_cast<std::uint32_t>(format.channels)); !ok)
-        return std::unexpected(ok.error());
-    // Both outputs are made (and unwritable places found out) before any audio
-    // is rendered, and committed together at the end.
-    auto out_file = OutputFile::create(args.out);
-    if (!out_file) return std::unexpected(out_file.error());
-    std::optional<OutputFile> state_file;
-    if (!args.save_state.empty()) {
-        auto file = OutputFile::create(args.save_state);
-        if (!file) return std::unexpected(file.error());
-        state_file.emplace(std::move(*file));
-    }
-    if (auto ok = session->start(format.sample_rate, plan->size); !ok) return std::unexpected(ok.error());
-
-    RenderOptions options;
-    options.blocks = *plan;
-    options.stop = args.stop;
-    options.progress = !args.quiet && ::isatty(2) &&
-                       static_cast<double>(input->frames()) > PROGRESS_SECONDS * format.sample_rate;
-    auto report = render_file(*session, *input, *out_file, options);
-    if (!report) return std::unexpected(report.error());
-    if (state_file) {
-        auto bytes = session->state_bytes();
-        if (!bytes) return std::unexpected(bytes.error());
-        if (auto ok = state_file->write_all({reinterpret_cast<const char*>(bytes->data()), bytes->size()}); !ok)
-            return ok;
-    }
-    if (auto ok = out_file->commit(); !ok) return ok;
-    if (state_file)
-        if (auto ok = state_file->commit(); !ok) return ok;
-
-    if (!args.quiet) {
-        const double secs = static_cast<double>(report->input_frames) / report->sample_rate;
-        out << args.out << ": " << report->channels << " channel" << (report->channels == 1 ? "" : "s") << ", "
-            << format.sample_rate << " Hz, " << describe(output_format_for(args.out, format)) << "; " << duration_text(secs) << " of input, latency "
-            << report->latency << " and tail " << report->tail << " samples; rendered in " << fixed(report->seconds, 2)
-            << " s (" << fixed(report->seconds > 0 ? secs / report->seconds : 0.0, 1) << "x real time)\n";
-    }
-    return {};
 }
 
 // ---- params ----
@@ -273,6 +212,7 @@ std::expected<void, std::string> run_response(const ResponseArgs& args, std::ost
     if (!m) return std::unexpected(m.error());
     const std::string svg = response_svg(m->spectrum, markers_of(m->harmonics), {svg_title(*session, args.rate)});
     if (auto ok = write_svg(args.out, svg); !ok) return std::unexpected(ok.error());
+    if (args.out == "-") return {};  // standard output holds the plot alone
 
     out << svg_title(*session, args.rate) << "\n";
     if (m->harmonics.empty()) {
@@ -280,10 +220,8 @@ std::expected<void, std::string> run_response(const ResponseArgs& args, std::ost
     } else {
         out << "harmonic   frequency       gain\n";
         for (std::size_t i = 0; i < m->harmonics.size(); ++i) {
-            char line[96];
-            std::snprintf(line, sizeof line, "%8d  %9.2f Hz  %s\n", m->harmonics[i].number, m->harmonics[i].freq,
-                          signed_db(m->gains_db[i]).c_str());
-            out << line;
+            out << pad_left(std::to_string(m->harmonics[i].number), 8) << "  " << pad_left(fixed(m->harmonics[i].freq, 2), 9)
+                << " Hz  " << signed_db(m->gains_db[i]) << "\n";
         }
     }
     out << "plot: " << args.out << "\n";
@@ -342,8 +280,8 @@ std::expected<void, std::string> run_demo(const DemoArgs& args, std::ostream& ou
         return to_db(tone_amplitude(seg, freq, RATE));
     };
 
-    out << "Velmora demo: " << rec.hum_hz << " Hz mains hum under a C4-G4 chord, " << SECONDS << " s, " << RATE
-        << " Hz stereo\n";
+    out << "Velmora demo: " << fixed(rec.hum_hz, 0) << " Hz mains hum under a C4-G4 chord, " << fixed(SECONDS, 0) << " s, "
+        << RATE << " Hz stereo\n";
     out << "settings: ";
     for (std::size_t i = 0; i < settings.size(); ++i) out << (i ? ", " : "") << settings[i];
     out << "\n\nharmonic  frequency     before      after  reduction\n";
@@ -352,9 +290,8 @@ std::expected<void, std::string> run_demo(const DemoArgs& args, std::ostream& ou
         const double f = rec.hum_hz * h;
         const double pre = level_db(*before, f), post = level_db(*after, f);
         if (h <= CHECKED) worst = std::min(worst, pre - post);
-        char line[128];
-        std::snprintf(line, sizeof line, "%8d  %7.0f Hz  %6.1f dBFS  %6.1f dBFS  %6.1f dB\n", h, f, pre, post, pre - post);
-        out << line;
+        out << pad_left(std::to_string(h), 8) << "  " << pad_left(fixed(f, 0), 7) << " Hz  " << pad_left(fixed(pre, 1), 6)
+            << " dBFS  " << pad_left(fixed(post, 1), 6) << " dBFS  " << pad_left(fixed(pre - post, 1), 6) << " dB\n";
     }
     out << "\nchord notes kept: ";
     for (std::size_t i = 0; i < rec.notes_hz.size(); ++i) {

@@ -7,8 +7,9 @@
 
 namespace velmora_cli {
 
-HumRecording make_hum_recording(int sample_rate, double seconds, int channels) {
+HumRecording make_hum_recording(int sample_rate, double seconds, int channels, double hum_hz) {
     HumRecording rec;
+    rec.hum_hz = hum_hz;
     rec.notes_hz = {261.63, 392.00};  // C4 and G4
     const auto frames = static_cast<std::size_t>(seconds * sample_rate);
     const double sr = sample_rate;

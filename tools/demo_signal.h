@@ -16,6 +16,7 @@ struct HumRecording {
     std::vector<double> notes_hz;
 };
 
-HumRecording make_hum_recording(int sample_rate, double seconds, int channels);
+// `hum_hz` away from 50 Hz moves the hum; the chord stays.
+HumRecording make_hum_recording(int sample_rate, double seconds, int channels, double hum_hz = 50.0);
 
 }  // namespace velmora_cli

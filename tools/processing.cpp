@@ -26,29 +26,6 @@ private:
     std::uniform_int_distribution<std::uint32_t> pick_;
 };
 
-class Progress {
-public:
-    Progress(bool on, std::uint64_t total) : on_(on), total_(std::max<std::uint64_t>(total, 1)) {}
-    void update(std::uint64_t done) {
-        if (!on_) return;
-        const int pct = static_cast<int>(std::min<std::uint64_t>(100, done * 100 / total_));
-        if (pct == shown_) return;
-        shown_ = pct;
-        constexpr int WIDTH = 40;
-        const int fill = pct * WIDTH / 100;
-        std::fprintf(stderr, "\r[%.*s%*s] %3d%%", fill, "########################################", WIDTH - fill, "", pct);
-        std::fflush(stderr);
-    }
-    void finish() {
-        if (on_ && shown_ >= 0) std::fprintf(stderr, "\r%*s\r", 48, "");
-    }
-
-private:
-    bool on_;
-    std::uint64_t total_;
-    int shown_ = -1;
-};
-
 }  // namespace
 
 std::expected<BlockPlan, std::string> parse_block_plan(const std::string& text) {
@@ -79,7 +56,7 @@ std::expected<RenderReport, std::string> render_file(Session& session, AudioRead
     const double sr = input.format().sample_rate;
     const std::uint32_t max_block = options.blocks.size;
 
-    auto writer = AudioWriter::open(out, output_format_for(out.path(), input.format()));
+    auto writer = AudioWriter::open(out, options.format);
     if (!writer) return std::unexpected(writer.error());
 
     host::AudioBuffers in_buf(channels, max_block), out_buf(channels, max_block);
@@ -92,7 +69,6 @@ std::expected<RenderReport, std::string> render_file(Session& session, AudioRead
     report.latency = inst.latency();
 
     Blocks blocks(options.blocks);
-    Progress progress(options.progress, static_cast<std::uint64_t>(std::max<std::int64_t>(input.frames(), 0)));
     std::uint64_t processed = 0;         // frames fed to the plug-in
     std::uint64_t skip = report.latency; // output frames still to drop
     std::uint64_t written = 0;
@@ -100,20 +76,18 @@ std::expected<RenderReport, std::string> render_file(Session& session, AudioRead
     bool input_done = false;
 
     while (!total || written < *total) {
-        if (options.stop && *options.stop) {
-            progress.finish();
-            return std::unexpected("interrupted; '" + out.path() + "' was not written");
-        }
+        if (options.stop && *options.stop) return std::unexpected("interrupted; '" + out.path() + "' was not written");
         const std::uint32_t b = blocks.next();
         std::size_t got = 0;
-        if (!input_done) {
-            for (std::uint32_t c = 0; c < channels; ++c) in_views[c] = in_buf.channel(c).first(b);
-            auto n = input.read(in_views, b);
+        // A pipe may deliver less than asked for before its end.
+        while (!input_done && got < b) {
+            for (std::uint32_t c = 0; c < channels; ++c) in_views[c] = in_buf.channel(c).subspan(got, b - got);
+            auto n = input.read(in_views, b - got);
             if (!n) return std::unexpected(n.error());
-            got = *n;
-            report.input_frames += got;
-            input_done = got < b;
+            got += *n;
+            input_done = *n == 0;
         }
+        report.input_frames += got;
         for (std::uint32_t c = 0; c < channels; ++c)
             std::fill(in_buf.channel(c).begin() + static_cast<std::ptrdiff_t>(got), in_buf.channel(c).begin() + b, 0.0f);
 
@@ -139,9 +113,8 @@ std::expected<RenderReport, std::string> render_file(Session& session, AudioRead
             if (auto ok = writer->write(out_views, static_cast<std::size_t>(take)); !ok) return std::unexpected(ok.error());
             written += take;
         }
-        progress.update(written);
+        if (options.progress) options.progress->add_audio(static_cast<double>(take) / sr);
     }
-    progress.finish();
     inst.stop_processing();
     if (auto ok = writer->close(); !ok) return std::unexpected(ok.error());
     report.output_frames = written;

@@ -10,6 +10,7 @@
 
 #include "audio_file.h"
 #include "output_file.h"
+#include "progress.h"
 #include "session.h"
 
 namespace velmora_cli {
@@ -35,13 +36,14 @@ struct RenderReport {
 
 struct RenderOptions {
     BlockPlan blocks;
-    bool progress = false;  // draws a bar on stderr (when it is a terminal)
+    AudioFormat format;            // of the output
+    Progress* progress = nullptr;  // told of the audio done
     // When set and non-zero (an interrupt arrived), the render stops with an error.
     const volatile std::sig_atomic_t* stop = nullptr;
 };
 
 // Runs the whole of `input` through the session's started plug-in and writes
-// it to `out` (format: output_format_for): the output is shifted back by the
+// it to `out` in `options.format`: the output is shifted back by the
 // reported latency so that it lines up with the input, and runs on for the
 // plug-in's tail after the input ends. The caller commits `out`.
 std::expected<RenderReport, std::string> render_file(Session& session, AudioReader& input, OutputFile& out,

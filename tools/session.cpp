@@ -13,6 +13,10 @@ namespace velmora_cli {
 
 namespace {
 
+// Velmora's CLAP layer stops reading a state stream beyond this size; a
+// larger file is not a state, and is refused before it is read.
+constexpr std::size_t MAX_STATE_BYTES = std::size_t{64} << 20;
+
 bool is_file(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
@@ -89,19 +93,33 @@ std::expected<std::string, std::string> find_default_plugin() {
 
 Session::~Session() = default;
 
-std::expected<Session, std::string> Session::open(const std::string& path) {
+std::expected<std::shared_ptr<host::Library>, std::string> Session::load(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected("no plug-in at '" + path + "'");
     if (S_ISDIR(st.st_mode)) return std::unexpected("'" + path + "' is a folder, not a CLAP plug-in");
-    Session s;
-    s.path_ = path;
     // dlopen searches the library path for a bare name; a path keeps it to that file.
     const std::string load_path = path.find('/') == std::string::npos ? "./" + path : path;
     auto lib = host::Library::open(load_path);
     if (!lib) return std::unexpected("'" + path + "' is not a CLAP plug-in (" + lib.error() + ")");
-    s.library_ = std::make_unique<host::Library>(std::move(*lib));
-    if (s.library_->factory() == nullptr || s.library_->plugin_count() == 0)
+    auto library = std::make_shared<host::Library>(std::move(*lib));
+    if (library->factory() == nullptr || library->plugin_count() == 0)
         return std::unexpected("'" + path + "' holds no CLAP plug-in");
+    return library;
+}
+
+std::expected<Session, std::string> Session::open(const std::string& path) {
+    auto library = load(path);
+    if (!library) return std::unexpected(library.error());
+    auto s = open(std::move(*library));
+    if (s) s->path_ = path;
+    return s;
+}
+
+std::expected<Session, std::string> Session::open(std::shared_ptr<host::Library> library) {
+    Session s;
+    s.library_ = std::move(library);
+    const std::string path = s.library_->path();
+    s.path_ = path;
     const abi::clap_plugin_descriptor* desc = s.library_->descriptor(0);
     if (desc == nullptr || desc->id == nullptr) return std::unexpected("'" + path + "' describes no plug-in");
     s.host_ = std::make_unique<host::Host>();
@@ -176,7 +194,7 @@ std::expected<void, std::string> Session::apply_settings(const std::vector<std::
 }
 
 std::expected<void, std::string> Session::load_state_file(const std::string& file) {
-    auto bytes = read_whole_file(file);
+    auto bytes = read_whole_file(file, MAX_STATE_BYTES);
     if (!bytes) return std::unexpected(bytes.error());
     if (instance_->state() == nullptr) return std::unexpected("the plug-in cannot load a state");
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());

@@ -29,6 +29,9 @@ class Session {
 public:
     // Loads the library and creates its first plug-in.
     static std::expected<Session, std::string> open(const std::string& path);
+    // A library loaded once for several sessions (clap_entry's init runs once).
+    static std::expected<std::shared_ptr<host::Library>, std::string> load(const std::string& path);
+    static std::expected<Session, std::string> open(std::shared_ptr<host::Library> library);
     Session(Session&&) noexcept = default;
     Session& operator=(Session&&) noexcept = default;
     ~Session();
@@ -50,6 +53,7 @@ public:
     std::expected<void, std::string> apply_settings(const std::vector<std::string>& settings);
     std::string value_text(const abi::clap_param_info& info, double value) const;
 
+    // Refuses a file over the size a plug-in state may have before reading it.
     std::expected<void, std::string> load_state_file(const std::string& file);
     std::expected<void, std::string> save_state_file(const std::string& file) const;
     std::expected<std::vector<std::uint8_t>, std::string> state_bytes() const;
@@ -68,7 +72,7 @@ private:
     // plug-in shows the parameter in (nor that unit with a metric prefix).
     std::optional<std::string> unit_word_refusal(const abi::clap_param_info& param, const std::string& text) const;
     std::string path_;
-    std::unique_ptr<host::Library> library_;
+    std::shared_ptr<host::Library> library_;
     std::unique_ptr<host::Host> host_;
     std::unique_ptr<host::Instance> instance_;
     std::vector<abi::clap_param_info> params_;

@@ -10,6 +10,10 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <chrono>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -66,22 +70,91 @@ inline std::string slurp(const std::string& path) {
     return s.str();
 }
 
+// Where a run's standard input comes from and its output goes: by default
+// stdout is captured; `out` sends it to a file instead, and `pipes` puts a
+// pipe between the program and both files. `prefix` goes before the command
+// (a shell `ulimit`, say).
+struct Io {
+    std::string in, out;
+    bool pipes = false;
+    std::string prefix;
+    Io reading(std::string path) const { return with([&](Io& io) { io.in = std::move(path); }); }
+    Io writing(std::string path) const { return with([&](Io& io) { io.out = std::move(path); }); }
+    Io piped() const { return with([](Io& io) { io.pipes = true; }); }
+    Io after(std::string shell) const { return with([&](Io& io) { io.prefix = std::move(shell); }); }
+
+private:
+    template <class F>
+    Io with(F f) const {
+        Io io = *this;
+        f(io);
+        return io;
+    }
+};
+
 // Runs the built `velmora` with `args`; stdout and stderr are captured.
-inline RunResult run_velmora(const std::vector<std::string>& args) {
+inline RunResult run_velmora(const std::vector<std::string>& args, const Io& io = {}) {
     static int counter = 0;
     const auto base = fs::temp_directory_path() /
                       ("velmora-cli-run-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     std::string cmd = quote(VELMORA_CLI_PATH);
     for (const auto& a : args) cmd += " " + quote(a);
-    cmd += " >" + quote(base.string() + ".out") + " 2>" + quote(base.string() + ".err");
+    const std::string out = io.out.empty() ? base.string() + ".out" : io.out;
+    if (io.pipes) {
+        cmd = (io.in.empty() ? std::string("true") : "cat " + quote(io.in)) + " | " + cmd + " 2>" +
+              quote(base.string() + ".err") + " | cat >" + quote(out);
+        // The status is velmora's, not cat's.
+        cmd = "bash -c " + quote("set -o pipefail; " + io.prefix + cmd);
+    } else {
+        if (!io.in.empty()) cmd += " <" + quote(io.in);
+        cmd += " >" + quote(out) + " 2>" + quote(base.string() + ".err");
+        if (!io.prefix.empty()) cmd = "bash -c " + quote(io.prefix + cmd);
+    }
     const int rc = std::system(cmd.c_str());
     RunResult run;
     run.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    run.out = slurp(base.string() + ".out");
+    if (io.out.empty()) run.out = slurp(base.string() + ".out");
     run.err = slurp(base.string() + ".err");
     fs::remove(base.string() + ".out");
     fs::remove(base.string() + ".err");
     return run;
+}
+
+// Starts the built `velmora` in the background, stdin from /dev/null and
+// stdout and stderr into `log`; the caller waits for it.
+inline pid_t spawn_velmora(const std::vector<std::string>& args, const std::string& log) {
+    std::vector<std::string> all = {VELMORA_CLI_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(null, 0);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Waits (up to 20 s) until process `pid` has a file open in `folder` other
+// than those named in `except`: its output is being written.
+inline bool wait_for_output(pid_t pid, const fs::path& folder, const std::set<std::string>& except) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+            const auto target = fs::read_symlink(e.path(), ec).string();
+            if (ec || target.rfind(folder.string() + "/", 0) != 0) continue;
+            if (!except.count(fs::path(target).filename().string())) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
 }
 
 // Noise at about -10 dBFS with a different seed per channel.

@@ -1,10 +1,13 @@
 // delay_test.clap: a tiny CLAP effect for the command-line host's tests. It
 // delays its input by `Delay` samples and reports that as its latency, adds
 // one echo at half level `Echo` samples later and reports that as its tail,
-// and refuses to activate while `Refuse` is on. Parameters take effect at
-// activation. Built on the published CLAP records only.
+// refuses to activate while `Refuse` is on, and sleeps `Slow` milliseconds in
+// every block (so that a test can catch a render in the middle). Parameters
+// take effect at activation. Built on the published CLAP records only.
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -27,14 +30,15 @@ constexpr ParamDef PARAMS[] = {
     {"Delay", 0, 48000, 64, false},
     {"Echo", 0, 48000, 100, false},
     {"Refuse", 0, 1, 0, true},
+    {"Slow", 0, 1000, 0, false},
 };
-constexpr std::uint32_t PARAM_COUNT = 3;
+constexpr std::uint32_t PARAM_COUNT = 4;
 constexpr std::uint32_t MAX_CHANNELS = 8;
 constexpr char STATE_MAGIC[4] = {'D', 'L', 'Y', '1'};
 
 struct Plugin {
     clap_plugin raw{};
-    double values[PARAM_COUNT] = {PARAMS[0].def, PARAMS[1].def, PARAMS[2].def};
+    double values[PARAM_COUNT] = {PARAMS[0].def, PARAMS[1].def, PARAMS[2].def, PARAMS[3].def};
     std::uint32_t channels = 2;
     bool active = false;
     std::uint32_t delay = 0, echo = 0;
@@ -185,6 +189,7 @@ void plugin_reset(const clap_plugin* p) {
     for (auto& l : self(p).lines) std::fill(l.begin(), l.end(), 0.0f);
 }
 clap_process_status plugin_process(const clap_plugin* p, const clap_process* pr) {
+    if (self(p).values[3] > 0.0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(self(p).values[3]));
     auto& s = self(p);
     apply(s, pr->in_events);
     if (pr->audio_outputs_count < 1 || pr->audio_outputs[0].channel_count != s.channels) return CLAP_PROCESS_ERROR;
