@@ -94,6 +94,14 @@ void Handover::leave() {
 }
 
 OSStatus Handover::defer(const Notify& notify, bool add) {
+    if (!add) {
+        // A removal takes away every entry of the procedure, so what was
+        // deferred for it before no longer matters: a procedure that adds and
+        // removes a partner on each render keeps the queue at one entry.
+        const auto end = std::remove_if(deferred_.begin(), deferred_.begin() + static_cast<std::ptrdiff_t>(deferred_count_),
+                                        [&](const Deferred& d) { return d.notify == notify; });
+        deferred_count_ = static_cast<std::size_t>(end - deferred_.begin());
+    }
     if (deferred_count_ == max_deferred) return kAudioUnitErr_CannotDoInCurrentContext;
     if (add) {
         std::size_t adds = 0;
