@@ -1,18 +1,16 @@
 #include "number_text.h"
 
-#include <charconv>
 #include <cmath>
-#include <fast_float/fast_float.h>
+
+#include "core/number_format.h"
+#include "core/number_read.h"
 
 namespace velmora_cli {
 
 std::string fixed(double v, int decimals) {
     if (std::isnan(v)) return "nan";
     if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    char buf[400];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
-    if (r.ec != std::errc()) return "nan";
-    std::string s(buf, r.ptr);
+    std::string s = kelv::core::format_fixed(v, decimals);
     // "-0.00" reads as a sign that is not there.
     if (s.front() == '-' && s.find_first_not_of("-0.") == std::string::npos) s.erase(0, 1);
     return s;
@@ -37,8 +35,7 @@ std::optional<ParsedNumber> parse_number(std::string_view text) {
     // from_chars takes no '+' and does not let a sign follow one.
     if (i > start && i < text.size() && text[i] == '-') return std::nullopt;
     double value = 0.0;
-    // fast_float: the standard library's floating-point from_chars is not in every one we build with.
-    const auto r = fast_float::from_chars(text.data() + i, text.data() + text.size(), value);
+    const auto r = kelv::core::read_number(text.data() + i, text.data() + text.size(), value);
     if (r.ec == std::errc::invalid_argument) return std::nullopt;
     if (r.ec == std::errc::result_out_of_range) value = 0.0;  // length is still right; callers range-check
     return ParsedNumber{value, static_cast<std::size_t>(r.ptr - text.data())};
