@@ -2,8 +2,15 @@
 // Second-order sections: the coefficient function after the RBJ audio-EQ
 // cookbook, the transposed direct form II step, and the analytic magnitude
 // response of a section.
+//
+// Coefficients and state are 64-bit: for narrow low bands at high sample
+// rates a1 and a2 sit within a few 32-bit steps of -2 and 1, which moves the
+// centre and the depth of the band, and a 32-bit state adds noise far above
+// the output's own rounding.
 
 #include <array>
+#include <cmath>
+#include <cstdint>
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -18,36 +25,76 @@ enum class Type : int { lowpass, highpass, bandpass, notch, peak, lowshelf, high
 
 // One section normalised so that a0 = 1; the default passes audio through.
 struct Coeffs {
-    float b0 = 1.0f;
-    float b1 = 0.0f;
-    float b2 = 0.0f;
-    float a1 = 0.0f;
-    float a2 = 0.0f;
+    double b0 = 1.0;
+    double b1 = 0.0;
+    double b2 = 0.0;
+    double a1 = 0.0;
+    double a2 = 0.0;
 };
 
 // Memory of one section on one channel.
 struct State {
-    float s1 = 0.0f;
-    float s2 = 0.0f;
+    double s1 = 0.0;
+    double s2 = 0.0;
 };
 
-// Computed in double from the float inputs; each coefficient rounded to float.
+// The section of an analogue prototype H(s) through the bilinear transform,
+// prewarped so that s = j maps to freq, computed in double:
+//   lowpass 1 / (s^2 + s/Q + 1)        highpass s^2 / (s^2 + s/Q + 1)
+//   bandpass (s/Q) / (s^2 + s/Q + 1)   notch (s^2 + 1) / (s^2 + s/Q + 1)
+//   peak (s^2 + s A/Q + 1) / (s^2 + s/(A Q) + 1), A = 10^(gain_db / 40)
+//   allpass (s^2 - s/Q + 1) / (s^2 + s/Q + 1)
+//   lowshelf and highshelf as in the cookbook.
 // The frequency is kept within [5, 0.49 * sample_rate]; gain_db matters only
 // for peak and the shelves.
-Coeffs design(Type type, float freq, float q, float gain_db, float sample_rate);
+Coeffs design(Type type, double freq, double q, double gain_db, double sample_rate);
+// The peak section from its amplitude A = 10^(gain_db / 40) rather than its
+// gain; the same bits as design(Type::peak, ...) for the same A.
+Coeffs peak(double freq, double q, double amplitude, double sample_rate);
+// The same from K = tan(pi * freq / sample_rate), for a frequency already
+// within range.
+Coeffs peak_from_k(double K, double q, double amplitude);
 
-// One sample through a section in transposed direct form II.
-inline float tick(const Coeffs& k, State& s, float x) {
-    const float y = k.b0 * x + s.s1;
-    s.s1 = s.s2 + (k.b1 * x - k.a1 * y);
+// One sample through a section in transposed direct form II. The output
+// reaches the next state through one product and one difference, the shortest
+// path a pipelined recursion can have.
+inline double tick(const Coeffs& k, State& s, double x) {
+    const double y = k.b0 * x + s.s1;
+    s.s1 = (s.s2 + k.b1 * x) - k.a1 * y;
     s.s2 = k.b2 * x - k.a2 * y;
     return y;
 }
 
-// Sets states too small to matter to exactly 0, so decays never go denormal.
+// Sets states too small to matter to exactly 0, so decays end.
 inline void flush(State& s) {
-    if (std::fabs(s.s1) < 1e-20f) s.s1 = 0.0f;
-    if (std::fabs(s.s2) < 1e-20f) s.s2 = 0.0f;
+    if (std::fabs(s.s1) < 1e-30) s.s1 = 0.0;
+    if (std::fabs(s.s2) < 1e-30) s.s2 = 0.0;
+}
+
+// A state no sane signal reaches; a section beyond it (or not finite) was
+// fed garbage and starts again from rest.
+inline constexpr double STATE_LIMIT = 1e12;
+inline bool sane(const State& s) { return std::fabs(s.s1) <= STATE_LIMIT && std::fabs(s.s2) <= STATE_LIMIT; }
+
+// Samples until the slowest pole of the section decays by `decay_db`.
+double ring_samples(const Coeffs& k, double decay_db);
+
+// How far below its peak a ring is followed before it counts as ended.
+inline constexpr double TAIL_DB = 100.0;
+
+// A tail in whole samples, capped at the largest count a host can take.
+inline std::uint32_t tail_from(double samples) {
+    if (!(samples > 0.0)) return 0;
+    if (samples >= 4294967295.0) return 4294967295u;
+    return static_cast<std::uint32_t>(std::ceil(samples));
+}
+
+// A cascade's output as a sample: never NaN or infinite, and never beyond
+// what any sane signal reaches.
+inline float to_output(double y) {
+    constexpr double limit = 1e9;
+    if (!(std::fabs(y) <= limit)) return y > limit ? 1e9f : y < -limit ? -1e9f : 0.0f;
+    return static_cast<float>(y);
 }
 
 // |H| of the section at freq, evaluated exactly (in double) from its coefficients.
@@ -70,6 +117,8 @@ public:
     void prepare(float sample_rate, std::size_t channels) override;
     void control(std::span<const float> values) override;
     void process(Frame& frame, std::size_t offset) override;
+
+    std::uint32_t tail(std::span<const float> values, float sample_rate) const override;
 
     std::span<const Coeffs> sections() const { return {sections_.data(), count_}; }
 

@@ -1,0 +1,177 @@
+#include "blocks/blocks/cascade.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "blocks/blocks/cascade_kernel.h"
+
+namespace kelv::blocks::cascade {
+
+#if defined(__x86_64__)
+// Built in their own files with wider instruction sets enabled.
+Kernel avx2_kernel();
+Kernel avx512_kernel();
+#endif
+
+namespace {
+
+constexpr biquad::Coeffs PASS{};
+
+// Two doubles is what both x86-64 (SSE2) and aarch64 (NEON) have in every processor.
+Kernel portable_kernel() { return kernel_of<2, 4>(); }
+
+}  // namespace
+
+Kernel kernel_for(Path path) {
+#if defined(__x86_64__)
+    if (path == Path::avx512) return avx512_kernel();
+    if (path == Path::avx2) return avx2_kernel();
+#endif
+    (void)path;
+    return portable_kernel();
+}
+
+namespace {
+
+struct Paths {
+    std::array<Path, 3> list{};
+    std::size_t count = 0;
+
+    Paths() {
+        list[count++] = Path::portable;
+#if defined(__x86_64__)
+        if (__builtin_cpu_supports("avx2")) list[count++] = Path::avx2;
+        if (__builtin_cpu_supports("avx512f")) list[count++] = Path::avx512;
+#endif
+    }
+};
+
+const Paths& paths() {
+    static const Paths found;
+    return found;
+}
+
+}  // namespace
+
+std::span<const Path> available_paths() { return {paths().list.data(), paths().count}; }
+
+Path best_path() { return available_paths().back(); }
+
+void Cascade::prepare(std::size_t channels) {
+    channels_ = channels;
+    groups_.assign((channels + 1) / 2, Group{});
+    fill_rows();
+}
+
+void Cascade::use(Path path) {
+    const auto ok = available_paths();
+    path_ = std::ranges::find(ok, path) != ok.end() ? path : Path::portable;
+    kernel_ = kernel_for(path_);
+    fill_rows();
+}
+
+std::size_t Cascade::padded(std::size_t channels) const {
+    const std::size_t per_vector = std::max<std::size_t>(kernel_.width / channels, 1);
+    return (count_ + per_vector - 1) / per_vector * per_vector;
+}
+
+void Cascade::fill_rows() {
+    // Sections past the last pass the signal through unchanged.
+    auto fill = [&](std::array<double, ROWS * STRIDE>& rows, std::size_t channels) {
+        const std::size_t lanes = padded(channels);
+        for (std::size_t row = 0; row < ROWS; ++row) {
+            double* out = rows.data() + row * STRIDE;
+            for (std::size_t i = 0; i < lanes; ++i) {
+                const biquad::Coeffs& k = i < count_ ? sections_[i] : PASS;
+                const double v = row == 0 ? k.b0 : row == 1 ? k.b1 : row == 2 ? k.b2 : row == 3 ? k.a1 : k.a2;
+                for (std::size_t c = 0; c < channels; ++c) out[i * channels + c] = v;
+            }
+        }
+    };
+    if (channels_ >= 2) fill(pair_rows_, 2);
+    if (channels_ % 2 == 1) fill(mono_rows_, 1);
+}
+
+void Cascade::assign(std::span<const std::uint8_t> ids, std::span<const biquad::Coeffs> sections) {
+    const std::size_t count = std::min({ids.size(), sections.size(), MAX_SECTIONS});
+    const bool same_ids = count == count_ && std::equal(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(count),
+                                                        ids_.begin());
+    if (!same_ids) {
+        // Move each kept section's memory to its new place; the rest start from rest.
+        std::array<std::int16_t, MAX_SECTIONS> from{};
+        for (std::size_t i = 0; i < count; ++i) {
+            from[i] = -1;
+            for (std::size_t j = 0; j < count_; ++j) {
+                if (ids_[j] == ids[i]) from[i] = static_cast<std::int16_t>(j);
+            }
+        }
+        for (std::size_t g = 0; g < groups_.size(); ++g) {
+            const std::size_t width = g * 2 + 1 < channels_ ? 2 : 1;
+            Group& old = groups_[g];
+            Group moved{};
+            for (std::size_t i = 0; i < count; ++i) {
+                if (from[i] < 0) continue;
+                const auto j = static_cast<std::size_t>(from[i]);
+                for (std::size_t c = 0; c < width; ++c) {
+                    moved.s1[i * width + c] = old.s1[j * width + c];
+                    moved.s2[i * width + c] = old.s2[j * width + c];
+                }
+            }
+            old = moved;
+        }
+        std::copy_n(ids.begin(), count, ids_.begin());
+        count_ = count;
+    }
+    std::copy_n(sections.begin(), count, sections_.begin());
+    fill_rows();
+}
+
+void Cascade::tidy() {
+    const std::size_t lanes = std::max(padded(2) * 2, padded(1));
+    for (Group& g : groups_) {
+        for (std::size_t i = 0; i < lanes; ++i) {
+            biquad::State s{g.s1[i], g.s2[i]};
+            if (!biquad::sane(s)) s = biquad::State{};
+            biquad::flush(s);
+            g.s1[i] = s.s1;
+            g.s2[i] = s.s2;
+        }
+    }
+}
+
+void Cascade::process(Frame& frame) {
+    if (count_ == 0) return;
+    const std::size_t present = std::min(channels_, frame.channels());
+    const std::size_t n = frame.frames();
+    double* const io = samples_.data() + HEAD;
+    for (std::size_t first = 0; first < present; first += 2) {
+        // Pairs as prepared; a partner the frame lacks is fed silence.
+        const std::size_t width = first + 1 < channels_ ? 2 : 1;
+        const bool both = first + 1 < present;
+        const std::span<float> a = frame.channel(first);
+        const std::span<float> b = both ? frame.channel(first + 1) : std::span<float>{};
+        for (std::size_t t = 0; t < n; ++t) {
+            io[t * width] = a[t];
+            if (width == 2) io[t * width + 1] = both ? b[t] : 0.0f;
+        }
+        // Steps past the frame read here; keep it plain numbers.
+        std::fill(io + n * width, samples_.data() + samples_.size(), 0.0);
+        Group& g = groups_[first / 2];
+        const Job job{
+            .samples = io,
+            .frames = n,
+            .coeffs = width == 2 ? pair_rows_.data() : mono_rows_.data(),
+            .stride = STRIDE,
+            .s1 = g.s1.data(),
+            .s2 = g.s2.data(),
+            .lanes = padded(width) * width,
+        };
+        (width == 2 ? kernel_.pair : kernel_.mono)(job);
+        for (std::size_t t = 0; t < n; ++t) {
+            a[t] = biquad::to_output(io[t * width]);
+            if (both) b[t] = biquad::to_output(io[t * width + 1]);
+        }
+    }
+}
+
+}  // namespace kelv::blocks::cascade

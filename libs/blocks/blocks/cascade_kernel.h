@@ -1,0 +1,164 @@
+#pragma once
+// The cascade kernel, compiled once per instruction set. Every function here
+// has internal linkage, so no copy built for a wider instruction set can stand
+// in for another translation unit's.
+//
+// A skewed pipeline: vector lane j holds section j, and at step t it works on
+// sample t - j, so section j + 1 takes what section j gave one step earlier and
+// the recursions of all lanes run side by side. Each sample still meets the
+// same operations in the same order as in biquad::tick, whatever the width,
+// so every instruction set gives the same bits. The pipeline fills and drains
+// within each frame: nothing is held back between calls.
+
+#include <cstddef>
+#include <cstring>
+#include <utility>
+
+#include "blocks/blocks/cascade_job.h"
+
+namespace kelv::blocks::cascade {
+namespace {
+
+template <int L>
+struct Lanes {
+    typedef double V __attribute__((vector_size(L * 8)));
+    typedef long long M __attribute__((vector_size(L * 8)));
+};
+
+template <int L>
+[[gnu::always_inline]] inline typename Lanes<L>::V load(const double* p) {
+    typename Lanes<L>::V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <int L>
+[[gnu::always_inline]] inline void store(double* p, typename Lanes<L>::V v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// The top C lanes of `low` followed by all but the top C lanes of `high`.
+template <int L, int C, std::size_t... I>
+[[gnu::always_inline]] inline typename Lanes<L>::V shift_in(typename Lanes<L>::V low, typename Lanes<L>::V high,
+                                                             std::index_sequence<I...>) {
+    return __builtin_shufflevector(low, high, static_cast<int>(I + L - C)...);
+}
+
+// One segment of R vectors (R * L / C sections) over a frame.
+template <int L, int C, int R>
+struct Segment {
+    using V = typename Lanes<L>::V;
+    using M = typename Lanes<L>::M;
+    static constexpr long long S = R * L / C;
+
+    V b0[R], b1[R], b2[R], a1[R], a2[R], s1[R], s2[R], y[R];
+    M section[R];
+    double* io;
+    long long n;
+
+    [[gnu::always_inline]] Segment(const Job& job, std::size_t first) {
+        const std::size_t st = job.stride;
+        const double* k = job.coeffs + first;
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            b0[r] = load<L>(k + r * L);
+            b1[r] = load<L>(k + st + r * L);
+            b2[r] = load<L>(k + 2 * st + r * L);
+            a1[r] = load<L>(k + 3 * st + r * L);
+            a2[r] = load<L>(k + 4 * st + r * L);
+            s1[r] = load<L>(job.s1 + first + r * L);
+            s2[r] = load<L>(job.s2 + first + r * L);
+            y[r] = V{};
+#pragma GCC unroll 16
+            for (int i = 0; i < L; ++i) section[r][i] = r * L / C + i / C;
+        }
+        io = job.samples;
+        n = static_cast<long long>(job.frames);
+    }
+
+    // Masked steps leave the memory of lanes outside the frame alone.
+    template <bool masked>
+    [[gnu::always_inline]] void step(long long t) {
+        constexpr auto lanes = std::make_index_sequence<L>{};
+        V x[R];
+        x[0] = shift_in<L, C>(load<L>(io + t * C + C - L), y[0], lanes);
+#pragma GCC unroll 8
+        for (int r = 1; r < R; ++r) x[r] = shift_in<L, C>(y[r - 1], y[r], lanes);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            const V out = b0[r] * x[r] + s1[r];
+            const V n1 = (s2[r] + b1[r] * x[r]) - a1[r] * out;
+            const V n2 = b2[r] * x[r] - a2[r] * out;
+            y[r] = out;
+            if constexpr (masked) {
+                const M in = (section[r] <= t) & (section[r] > t - n);
+                s1[r] = in ? n1 : s1[r];
+                s2[r] = in ? n2 : s2[r];
+            } else {
+                s1[r] = n1;
+                s2[r] = n2;
+            }
+        }
+        if (!masked || t >= S - 1) {
+            double* o = io + (t - (S - 1)) * C;
+#pragma GCC unroll 2
+            for (int c = 0; c < C; ++c) o[c] = y[R - 1][L - C + c];
+        }
+    }
+
+    [[gnu::always_inline]] void run_frame() {
+        const long long steps = n + S - 1;
+        const long long fill = S - 1 < n ? S - 1 : n;
+        long long t = 0;
+        for (; t < fill; ++t) step<true>(t);
+        for (; t < n; ++t) step<false>(t);
+        for (; t < steps; ++t) step<true>(t);
+    }
+
+    [[gnu::always_inline]] void save(const Job& job, std::size_t first) {
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            store<L>(job.s1 + first + r * L, s1[r]);
+            store<L>(job.s2 + first + r * L, s2[r]);
+        }
+    }
+};
+
+template <int L, int C, int R>
+[[gnu::always_inline]] inline void segment(const Job& job, std::size_t first) {
+    Segment<L, C, R> seg(job, first);
+    seg.run_frame();
+    seg.save(job, first);
+}
+
+// All sections of a job, R vectors at a time, the last segment as short as it can be.
+template <int L, int C, int R>
+void run(const Job& job) {
+    std::size_t lane = 0;
+    while (lane < job.lanes) {
+        const std::size_t left = (job.lanes - lane) / L;
+        if (left >= static_cast<std::size_t>(R)) {
+            segment<L, C, R>(job, lane);
+            lane += R * L;
+        } else {
+            if constexpr (R > 1) {
+                if (left == 1) segment<L, C, 1>(job, lane);
+            }
+            if constexpr (R > 2) {
+                if (left == 2) segment<L, C, 2>(job, lane);
+            }
+            if constexpr (R > 3) {
+                if (left == 3) segment<L, C, 3>(job, lane);
+            }
+            lane += left * L;
+        }
+    }
+}
+
+template <int L, int R>
+Kernel kernel_of() {
+    return Kernel{.pair = run<L, 2, R>, .mono = run<L, 1, R>, .width = L};
+}
+
+}  // namespace
+}  // namespace kelv::blocks::cascade
