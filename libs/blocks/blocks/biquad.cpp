@@ -12,9 +12,6 @@ namespace kelv::blocks::biquad {
 
 namespace {
 
-// The smallest Q, as the blocks' 32-bit arguments give it.
-constexpr double MIN_Q = 0.05f;
-
 // K = tan(w0 / 2) of a frequency kept within [5, 0.49 * sample_rate].
 double prewarp(double freq, double sample_rate) {
     double f = freq;
@@ -27,18 +24,6 @@ double prewarp(double freq, double sample_rate) {
 
 Coeffs peak(double freq, double q, double amplitude, double sample_rate) {
     return peak_from_k(prewarp(freq, sample_rate), q, amplitude);
-}
-
-Coeffs peak_from_k(double K, double q, double amplitude) {
-    const double K2 = K * K;
-    const double u = K / std::max(q, MIN_Q);
-    const double mid = 2.0 * (K2 - 1.0);
-    const double a0 = 1.0 + u / amplitude + K2;
-    const double a2 = 1.0 - u / amplitude + K2;
-    const double b0 = 1.0 + u * amplitude + K2;
-    const double b2 = 1.0 - u * amplitude + K2;
-    const double inv = 1.0 / a0;
-    return Coeffs{b0 * inv, mid * inv, b2 * inv, mid * inv, a2 * inv};
 }
 
 Coeffs design(Type type, double freq, double q, double gain_db, double sample_rate) {

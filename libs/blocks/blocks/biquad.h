@@ -17,6 +17,7 @@
 
 #include "blocks/block.h"
 #include "blocks/blocks/smoother.h"
+#include "blocks/blocks/state_limits.h"
 
 namespace kelv::blocks::biquad {
 
@@ -38,6 +39,9 @@ struct State {
     double s2 = 0.0;
 };
 
+// The smallest Q, as the blocks' 32-bit arguments give it.
+inline constexpr double MIN_Q = 0.05f;
+
 // The section of an analogue prototype H(s) through the bilinear transform,
 // prewarped so that s = j maps to freq, computed in double:
 //   lowpass 1 / (s^2 + s/Q + 1)        highpass s^2 / (s^2 + s/Q + 1)
@@ -52,8 +56,18 @@ Coeffs design(Type type, double freq, double q, double gain_db, double sample_ra
 // gain; the same bits as design(Type::peak, ...) for the same A.
 Coeffs peak(double freq, double q, double amplitude, double sample_rate);
 // The same from K = tan(pi * freq / sample_rate), for a frequency already
-// within range.
-Coeffs peak_from_k(double K, double q, double amplitude);
+// within range. Inline, so that a loop over many bands runs as vectors.
+inline Coeffs peak_from_k(double K, double q, double amplitude) {
+    const double K2 = K * K;
+    const double u = K / (q > MIN_Q ? q : MIN_Q);
+    const double mid = 2.0 * (K2 - 1.0);
+    const double a0 = 1.0 + u / amplitude + K2;
+    const double a2 = 1.0 - u / amplitude + K2;
+    const double b0 = 1.0 + u * amplitude + K2;
+    const double b2 = 1.0 - u * amplitude + K2;
+    const double inv = 1.0 / a0;
+    return Coeffs{b0 * inv, mid * inv, b2 * inv, mid * inv, a2 * inv};
+}
 
 // One sample through a section in transposed direct form II. The output
 // reaches the next state through one product and one difference, the shortest
@@ -67,13 +81,11 @@ inline double tick(const Coeffs& k, State& s, double x) {
 
 // Sets states too small to matter to exactly 0, so decays end.
 inline void flush(State& s) {
-    if (std::fabs(s.s1) < 1e-30) s.s1 = 0.0;
-    if (std::fabs(s.s2) < 1e-30) s.s2 = 0.0;
+    if (std::fabs(s.s1) < STATE_FLOOR) s.s1 = 0.0;
+    if (std::fabs(s.s2) < STATE_FLOOR) s.s2 = 0.0;
 }
 
-// A state no sane signal reaches; a section beyond it (or not finite) was
-// fed garbage and starts again from rest.
-inline constexpr double STATE_LIMIT = 1e12;
+// False for a section fed garbage, which then starts again from rest.
 inline bool sane(const State& s) { return std::fabs(s.s1) <= STATE_LIMIT && std::fabs(s.s2) <= STATE_LIMIT; }
 
 // Samples until the slowest pole of the section decays by `decay_db`.
@@ -93,8 +105,8 @@ inline std::uint32_t tail_from(double samples) {
 // what any sane signal reaches.
 inline float to_output(double y) {
     constexpr double limit = 1e9;
-    if (!(std::fabs(y) <= limit)) return y > limit ? 1e9f : y < -limit ? -1e9f : 0.0f;
-    return static_cast<float>(y);
+    const double clamped = y < -limit ? -limit : y > limit ? limit : y;
+    return static_cast<float>(clamped == clamped ? clamped : 0.0);
 }
 
 // |H| of the section at freq, evaluated exactly (in double) from its coefficients.

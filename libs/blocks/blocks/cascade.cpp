@@ -77,23 +77,28 @@ std::size_t Cascade::padded(std::size_t channels) const {
 
 void Cascade::fill_rows() {
     // Sections past the last pass the signal through unchanged.
-    auto fill = [&](std::array<double, ROWS * STRIDE>& rows, std::size_t channels) {
+    auto fill = [&](std::array<double, ROWS * STRIDE>& out, std::size_t channels) {
         const std::size_t lanes = padded(channels);
+        const std::array<const std::array<double, MAX_SECTIONS + 4>*, ROWS> rows{&rows_.b0, &rows_.b1, &rows_.b2,
+                                                                            &rows_.a1, &rows_.a2};
         for (std::size_t row = 0; row < ROWS; ++row) {
-            double* out = rows.data() + row * STRIDE;
-            for (std::size_t i = 0; i < lanes; ++i) {
-                const biquad::Coeffs& k = i < count_ ? sections_[i] : PASS;
-                const double v = row == 0 ? k.b0 : row == 1 ? k.b1 : row == 2 ? k.b2 : row == 3 ? k.a1 : k.a2;
-                for (std::size_t c = 0; c < channels; ++c) out[i * channels + c] = v;
+            double* o = out.data() + row * STRIDE;
+            const double* in = rows[row]->data();
+            if (channels == 2) {
+                for (std::size_t i = 0; i < count_; ++i) o[2 * i] = o[2 * i + 1] = in[i];
+            } else {
+                std::copy_n(in, count_, o);
             }
+            const double pass = row == 0 ? 1.0 : 0.0;
+            std::fill(o + count_ * channels, o + lanes * channels, pass);
         }
     };
     if (channels_ >= 2) fill(pair_rows_, 2);
     if (channels_ % 2 == 1) fill(mono_rows_, 1);
 }
 
-void Cascade::assign(std::span<const std::uint8_t> ids, std::span<const biquad::Coeffs> sections) {
-    const std::size_t count = std::min({ids.size(), sections.size(), MAX_SECTIONS});
+void Cascade::assign(std::span<const std::uint8_t> ids, const Rows& rows) {
+    const std::size_t count = std::min(ids.size(), MAX_SECTIONS);
     const bool same_ids = count == count_ && std::equal(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(count),
                                                         ids_.begin());
     if (!same_ids) {
@@ -122,21 +127,8 @@ void Cascade::assign(std::span<const std::uint8_t> ids, std::span<const biquad::
         std::copy_n(ids.begin(), count, ids_.begin());
         count_ = count;
     }
-    std::copy_n(sections.begin(), count, sections_.begin());
+    rows_ = rows;
     fill_rows();
-}
-
-void Cascade::tidy() {
-    const std::size_t lanes = std::max(padded(2) * 2, padded(1));
-    for (Group& g : groups_) {
-        for (std::size_t i = 0; i < lanes; ++i) {
-            biquad::State s{g.s1[i], g.s2[i]};
-            if (!biquad::sane(s)) s = biquad::State{};
-            biquad::flush(s);
-            g.s1[i] = s.s1;
-            g.s2[i] = s.s2;
-        }
-    }
 }
 
 void Cascade::process(Frame& frame) {
@@ -150,9 +142,13 @@ void Cascade::process(Frame& frame) {
         const bool both = first + 1 < present;
         const std::span<float> a = frame.channel(first);
         const std::span<float> b = both ? frame.channel(first + 1) : std::span<float>{};
-        for (std::size_t t = 0; t < n; ++t) {
-            io[t * width] = a[t];
-            if (width == 2) io[t * width + 1] = both ? b[t] : 0.0f;
+        if (width == 2) {
+            for (std::size_t t = 0; t < n; ++t) {
+                io[2 * t] = a[t];
+                io[2 * t + 1] = both ? b[t] : 0.0f;
+            }
+        } else {
+            std::copy(a.begin(), a.end(), io);
         }
         // Steps past the frame read here; keep it plain numbers.
         std::fill(io + n * width, samples_.data() + samples_.size(), 0.0);
@@ -165,13 +161,19 @@ void Cascade::process(Frame& frame) {
             .s1 = g.s1.data(),
             .s2 = g.s2.data(),
             .lanes = padded(width) * width,
+            .tidy = tidy_,
         };
         (width == 2 ? kernel_.pair : kernel_.mono)(job);
-        for (std::size_t t = 0; t < n; ++t) {
-            a[t] = biquad::to_output(io[t * width]);
-            if (both) b[t] = biquad::to_output(io[t * width + 1]);
+        if (width == 2) {
+            for (std::size_t t = 0; t < n; ++t) a[t] = biquad::to_output(io[2 * t]);
+            if (both) {
+                for (std::size_t t = 0; t < n; ++t) b[t] = biquad::to_output(io[2 * t + 1]);
+            }
+        } else {
+            for (std::size_t t = 0; t < n; ++t) a[t] = biquad::to_output(io[t]);
         }
     }
+    tidy_ = false;
 }
 
 }  // namespace kelv::blocks::cascade

@@ -35,14 +35,22 @@ public:
     void use(Path path);
     Path path() const { return path_; }
 
-    // The sections in order. `ids` name them: a section whose id was in the
-    // last call keeps its memory, any other starts from rest.
-    void assign(std::span<const std::uint8_t> ids, std::span<const biquad::Coeffs> sections);
+    // Coefficients of up to MAX_SECTIONS sections, one row per coefficient.
+    struct Rows {
+        // Room past the last section for writes four at a time.
+        std::array<double, MAX_SECTIONS + 4> b0{}, b1{}, b2{}, a1{}, a2{};
+    };
+
+    // The first ids.size() sections of `rows`, in order. `ids` name them: a
+    // section whose id was in the last call keeps its memory, any other
+    // starts from rest.
+    void assign(std::span<const std::uint8_t> ids, const Rows& rows);
     std::size_t size() const { return count_; }
 
-    // Sections fed garbage (non-finite or absurd state) start again from
-    // rest, and states too small to matter become 0. Once per control period.
-    void tidy();
+    // Before the next sample: sections fed garbage (non-finite or absurd
+    // state) start again from rest, and states too small to matter become 0.
+    // Once per control period, so that it does not depend on frame sizes.
+    void tidy() { tidy_ = true; }
 
     // In place on the frame's channels; channels beyond the prepared count
     // pass through.
@@ -62,7 +70,8 @@ private:
 
     Path path_ = best_path();
     Kernel kernel_ = kernel_for(path_);
-    std::array<biquad::Coeffs, MAX_SECTIONS> sections_{};
+    Rows rows_{};
+    bool tidy_ = false;
     std::size_t channels_ = 0;
     std::size_t count_ = 0;
     std::array<std::uint8_t, MAX_SECTIONS> ids_{};

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "blocks/blocks/state_limits.h"
+
 namespace kelv::blocks::cascade {
 
 // Lanes of one run: lane = section * channels + channel.
@@ -15,7 +17,9 @@ struct Job {
     double* s1;              // state per lane
     double* s2;
     std::size_t lanes;       // a multiple of the kernel's width
+    bool tidy;               // first reset non-finite or absurd lanes, and flush tiny states
 };
+
 
 // Doubles of room the kernel may read before samples[0] and after the last frame.
 inline constexpr std::size_t HEAD = 8;

@@ -74,6 +74,18 @@ struct Segment {
         }
         io = job.samples;
         n = static_cast<long long>(job.frames);
+        if (job.tidy) {
+#pragma GCC unroll 8
+            for (int r = 0; r < R; ++r) tidy(s1[r], s2[r]);
+        }
+    }
+
+    [[gnu::always_inline]] static V magnitude(V v) { return (V)((M)v & ~(M)(-V{})); }
+    [[gnu::always_inline]] static void tidy(V& a, V& b) {
+        const V ma = magnitude(a), mb = magnitude(b);
+        const M sane = (ma <= STATE_LIMIT) & (mb <= STATE_LIMIT);
+        a = (sane & (ma >= STATE_FLOOR)) ? a : V{};
+        b = (sane & (mb >= STATE_FLOOR)) ? b : V{};
     }
 
     // Masked steps leave the memory of lanes outside the frame alone.
@@ -131,6 +143,18 @@ template <int L, int C, int R>
     seg.save(job, first);
 }
 
+// The last, shorter segment: `left` vectors, fewer than R.
+template <int L, int C, int R>
+[[gnu::always_inline]] inline void short_segment(const Job& job, std::size_t first, std::size_t left) {
+    if constexpr (R > 1) {
+        if (left == static_cast<std::size_t>(R - 1)) {
+            segment<L, C, R - 1>(job, first);
+        } else {
+            short_segment<L, C, R - 1>(job, first, left);
+        }
+    }
+}
+
 // All sections of a job, R vectors at a time, the last segment as short as it can be.
 template <int L, int C, int R>
 void run(const Job& job) {
@@ -141,15 +165,7 @@ void run(const Job& job) {
             segment<L, C, R>(job, lane);
             lane += R * L;
         } else {
-            if constexpr (R > 1) {
-                if (left == 1) segment<L, C, 1>(job, lane);
-            }
-            if constexpr (R > 2) {
-                if (left == 2) segment<L, C, 2>(job, lane);
-            }
-            if constexpr (R > 3) {
-                if (left == 3) segment<L, C, 3>(job, lane);
-            }
+            short_segment<L, C, R>(job, lane, left);
             lane += left * L;
         }
     }

@@ -46,6 +46,8 @@ public:
     void use(cascade::Path path) { cascade_.use(path); }
 
 private:
+    void design_all();
+
     // The smoothed settings of one tick, compared bit for bit to skip
     // repeating a tick that changes nothing.
     struct Smoothed {
