@@ -15,8 +15,6 @@ Kernel avx512_kernel();
 
 namespace {
 
-constexpr biquad::Coeffs PASS{};
-
 // Two doubles is what both x86-64 (SSE2) and aarch64 (NEON) have in every processor.
 Kernel portable_kernel() { return kernel_of<2, 4>(); }
 
@@ -60,75 +58,82 @@ Path best_path() { return available_paths().back(); }
 void Cascade::prepare(std::size_t channels) {
     channels_ = channels;
     groups_.assign((channels + 1) / 2, Group{});
-    fill_rows();
 }
 
 void Cascade::use(Path path) {
     const auto ok = available_paths();
     path_ = std::ranges::find(ok, path) != ok.end() ? path : Path::portable;
     kernel_ = kernel_for(path_);
-    fill_rows();
+    pad_rows();
 }
 
 std::size_t Cascade::padded(std::size_t channels) const {
+    // Widths and channel counts are powers of two.
     const std::size_t per_vector = std::max<std::size_t>(kernel_.width / channels, 1);
-    return (count_ + per_vector - 1) / per_vector * per_vector;
+    return (count_ + per_vector - 1) & ~(per_vector - 1);
 }
 
-void Cascade::fill_rows() {
+void Cascade::pad_rows() {
     // Sections past the last pass the signal through unchanged.
-    auto fill = [&](std::array<double, ROWS * STRIDE>& out, std::size_t channels) {
-        const std::size_t lanes = padded(channels);
-        const std::array<const std::array<double, MAX_SECTIONS + 4>*, ROWS> rows{&rows_.b0, &rows_.b1, &rows_.b2,
-                                                                            &rows_.a1, &rows_.a2};
+    auto pad = [&](std::array<double, ROWS * STRIDE>& rows, std::size_t channels) {
         for (std::size_t row = 0; row < ROWS; ++row) {
-            double* o = out.data() + row * STRIDE;
-            const double* in = rows[row]->data();
-            if (channels == 2) {
-                for (std::size_t i = 0; i < count_; ++i) o[2 * i] = o[2 * i + 1] = in[i];
-            } else {
-                std::copy_n(in, count_, o);
-            }
-            const double pass = row == 0 ? 1.0 : 0.0;
-            std::fill(o + count_ * channels, o + lanes * channels, pass);
+            double* o = rows.data() + row * STRIDE;
+            std::fill(o + count_ * channels, o + padded(channels) * channels, row == 0 ? 1.0 : 0.0);
         }
     };
-    if (channels_ >= 2) fill(pair_rows_, 2);
-    if (channels_ % 2 == 1) fill(mono_rows_, 1);
+    pad(pair_rows_, 2);
+    pad(mono_rows_, 1);
 }
 
-void Cascade::assign(std::span<const std::uint8_t> ids, const Rows& rows) {
-    const std::size_t count = std::min(ids.size(), MAX_SECTIONS);
-    const bool same_ids = count == count_ && std::equal(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(count),
-                                                        ids_.begin());
-    if (!same_ids) {
-        // Move each kept section's memory to its new place; the rest start from rest.
-        std::array<std::int16_t, MAX_SECTIONS> from{};
-        for (std::size_t i = 0; i < count; ++i) {
-            from[i] = -1;
-            for (std::size_t j = 0; j < count_; ++j) {
-                if (ids_[j] == ids[i]) from[i] = static_cast<std::int16_t>(j);
-            }
+void Cascade::remap(std::span<const std::uint8_t> ids) {
+    const std::size_t count = ids.size();
+    if (count == count_ && std::equal(ids.begin(), ids.end(), ids_.begin())) return;
+    // Move each kept section's memory to its new place; the rest start from rest.
+    std::array<std::int16_t, MAX_SECTIONS> from{};
+    for (std::size_t i = 0; i < count; ++i) {
+        from[i] = -1;
+        for (std::size_t j = 0; j < count_; ++j) {
+            if (ids_[j] == ids[i]) from[i] = static_cast<std::int16_t>(j);
         }
-        for (std::size_t g = 0; g < groups_.size(); ++g) {
-            const std::size_t width = g * 2 + 1 < channels_ ? 2 : 1;
-            Group& old = groups_[g];
-            Group moved{};
-            for (std::size_t i = 0; i < count; ++i) {
-                if (from[i] < 0) continue;
-                const auto j = static_cast<std::size_t>(from[i]);
-                for (std::size_t c = 0; c < width; ++c) {
-                    moved.s1[i * width + c] = old.s1[j * width + c];
-                    moved.s2[i * width + c] = old.s2[j * width + c];
-                }
-            }
-            old = moved;
-        }
-        std::copy_n(ids.begin(), count, ids_.begin());
-        count_ = count;
     }
-    rows_ = rows;
-    fill_rows();
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+        const std::size_t width = g * 2 + 1 < channels_ ? 2 : 1;
+        Group& old = groups_[g];
+        Group moved{};
+        for (std::size_t i = 0; i < count; ++i) {
+            if (from[i] < 0) continue;
+            const auto j = static_cast<std::size_t>(from[i]);
+            for (std::size_t c = 0; c < width; ++c) {
+                moved.s1[i * width + c] = old.s1[j * width + c];
+                moved.s2[i * width + c] = old.s2[j * width + c];
+            }
+        }
+        old = moved;
+    }
+    std::copy(ids.begin(), ids.end(), ids_.begin());
+    count_ = count;
+}
+
+void Cascade::assign_peaks(std::span<const std::uint8_t> ids, const double* x, const double* q,
+                           const double* amplitude) {
+    remap(ids.first(std::min(ids.size(), MAX_SECTIONS)));
+    PeakJob job{.x = x, .q = q, .amplitude = amplitude, .count = count_, .rows = pair_rows_.data(),
+                .stride = STRIDE, .channels = 2};
+    if (channels_ >= 2) kernel_.peaks(job);
+    if (channels_ % 2 == 1 || channels_ == 0) {
+        job.rows = mono_rows_.data();
+        job.channels = 1;
+        kernel_.peaks(job);
+    }
+    pad_rows();
+}
+
+biquad::Coeffs Cascade::section(std::size_t j) const {
+    const bool pair = channels_ >= 2;
+    const double* rows = pair ? pair_rows_.data() : mono_rows_.data();
+    const std::size_t lane = pair ? 2 * j : j;
+    return {rows[lane], rows[STRIDE + lane], rows[2 * STRIDE + lane], rows[3 * STRIDE + lane],
+            rows[4 * STRIDE + lane]};
 }
 
 void Cascade::process(Frame& frame) {

@@ -35,16 +35,14 @@ public:
     void use(Path path);
     Path path() const { return path_; }
 
-    // Coefficients of up to MAX_SECTIONS sections, one row per coefficient.
-    struct Rows {
-        // Room past the last section for writes four at a time.
-        std::array<double, MAX_SECTIONS + 4> b0{}, b1{}, b2{}, a1{}, a2{};
-    };
-
-    // The first ids.size() sections of `rows`, in order. `ids` name them: a
-    // section whose id was in the last call keeps its memory, any other
-    // starts from rest.
-    void assign(std::span<const std::uint8_t> ids, const Rows& rows);
+    // Peak sections (see PeakJob) for x = pi * freq / sample_rate, Q and
+    // amplitude A = 10^(gain / 40), in order; each array holds ids.size()
+    // values and is readable up to a multiple of 8. `ids` name the sections:
+    // one whose id was in the last call keeps its memory, any other starts
+    // from rest.
+    void assign_peaks(std::span<const std::uint8_t> ids, const double* x, const double* q, const double* amplitude);
+    // Section j as it runs.
+    biquad::Coeffs section(std::size_t j) const;
     std::size_t size() const { return count_; }
 
     // Before the next sample: sections fed garbage (non-finite or absurd
@@ -65,12 +63,12 @@ private:
         std::array<double, STRIDE> s2{};
     };
 
-    void fill_rows();
+    void remap(std::span<const std::uint8_t> ids);
+    void pad_rows();
     std::size_t padded(std::size_t channels) const;
 
     Path path_ = best_path();
     Kernel kernel_ = kernel_for(path_);
-    Rows rows_{};
     bool tidy_ = false;
     std::size_t channels_ = 0;
     std::size_t count_ = 0;

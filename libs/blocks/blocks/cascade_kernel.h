@@ -171,9 +171,75 @@ void run(const Job& job) {
     }
 }
 
+// Coefficients of the series, (-1)^k / (2k + 1)! and (-1)^k / (2k)!.
+struct Series {
+    double sin[11]{}, cos[11]{};
+    constexpr Series() {
+        double fact = 1.0;  // (2k)!
+        for (int k = 0; k <= 10; ++k) {
+            if (k > 0) fact *= static_cast<double>((2 * k - 1) * (2 * k));
+            const double sign = k % 2 == 0 ? 1.0 : -1.0;
+            cos[k] = sign / fact;
+            sin[k] = sign / (fact * static_cast<double>(2 * k + 1));
+        }
+    }
+};
+constexpr Series SERIES{};
+constexpr double MIN_Q = 0.05f;
+
+template <int L, std::size_t... I>
+[[gnu::always_inline]] inline void store_twice(double* p, typename Lanes<L>::V v, std::index_sequence<I...>) {
+    typedef double W __attribute__((vector_size(L * 16)));
+    const W w = __builtin_shufflevector(v, v, static_cast<int>(I / 2)...);
+    std::memcpy(p, &w, sizeof w);
+}
+
+template <int L>
+void peaks(const PeakJob& job) {
+    using V = typename Lanes<L>::V;
+    constexpr int G = 32 / L;  // vectors for 32 sections
+    const int groups = static_cast<int>((job.count + L - 1) / L);
+    V x[G], y[G], sn[G], cs[G];
+    for (int g = 0; g < groups; ++g) {
+        x[g] = load<L>(job.x + g * L);
+        y[g] = x[g] * x[g];
+        sn[g] = V{} + SERIES.sin[10];
+        cs[g] = V{} + SERIES.cos[10];
+    }
+    // The groups are independent: step all of them through each term.
+    for (int k = 9; k >= 0; --k) {
+        for (int g = 0; g < groups; ++g) {
+            sn[g] = sn[g] * y[g] + SERIES.sin[k];
+            cs[g] = cs[g] * y[g] + SERIES.cos[k];
+        }
+    }
+    for (int g = 0; g < groups; ++g) {
+        // With K = S / C, S = x sn, C = cs, every coefficient of
+        // biquad::peak_from_k times C^2 q A, so that one division remains.
+        const V q = load<L>(job.q + g * L);
+        const V a = load<L>(job.amplitude + g * L);
+        const V S = x[g] * sn[g], C = cs[g];
+        const V P = (q > MIN_Q ? q : V{} + MIN_Q) * a;
+        const V common = (C * C + S * S) * P;
+        const V SC = S * C;
+        const V SCa = SC * (a * a);
+        const V mid = 2.0 * (S * S - C * C) * P;
+        const V inv = 1.0 / (common + SC);
+        const V out[5] = {(common + SCa) * inv, mid * inv, (common - SCa) * inv, mid * inv, (common - SC) * inv};
+        for (std::size_t r = 0; r < 5; ++r) {
+            double* row = job.rows + r * job.stride + static_cast<std::size_t>(g * L) * job.channels;
+            if (job.channels == 2) {
+                store_twice<L>(row, out[r], std::make_index_sequence<2 * L>{});
+            } else {
+                store<L>(row, out[r]);
+            }
+        }
+    }
+}
+
 template <int L, int R>
 Kernel kernel_of() {
-    return Kernel{.pair = run<L, 2, R>, .mono = run<L, 1, R>, .width = L};
+    return Kernel{.pair = run<L, 2, R>, .mono = run<L, 1, R>, .peaks = peaks<L>, .width = L};
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <numbers>
 #include <string_view>
@@ -94,7 +93,8 @@ struct Layout {
         const long last = std::min<long>(first + count - 1, static_cast<long>(MAX_BANDS));
         for (long h = std::max(first, 1L); h <= last; ++h) {
             const float hf = static_cast<float>(h);
-            const float f = f0 * hf * std::sqrt(1.0f + stretch * hf * hf);
+            // sqrt(1) is 1: the same frequency without the square root.
+            const float f = stretch == 0.0f ? f0 * hf : f0 * hf * std::sqrt(1.0f + stretch * hf * hf);
             // Frequency grows with h, so nothing above this one fits either.
             if (f >= limit) break;
             const auto i = static_cast<std::size_t>(h - 1);
@@ -110,23 +110,6 @@ struct Layout {
 // std::round takes halves away from zero; the ranges keep both at least 1.
 long whole(float v) { return std::lround(v); }
 
-// tan(x) for 0 <= x <= 0.45 pi as the ratio of the Taylor series of sine and
-// cosine to x^21 and x^20: within a few parts in 10^15, the same on every
-// processor, and plain arithmetic that runs several bands to a vector.
-struct Series {
-    std::array<double, 11> sin{}, cos{};
-    constexpr Series() {
-        double fact = 1.0;  // (2k)!
-        for (int k = 0; k <= 10; ++k) {
-            if (k > 0) fact *= static_cast<double>((2 * k - 1) * (2 * k));
-            const double sign = k % 2 == 0 ? 1.0 : -1.0;
-            cos[static_cast<std::size_t>(k)] = sign / fact;
-            sin[static_cast<std::size_t>(k)] = sign / (fact * static_cast<double>(2 * k + 1));
-        }
-    }
-};
-constexpr Series SERIES{};
-
 }  // namespace
 
 Velmora::Velmora() {
@@ -135,7 +118,7 @@ Velmora::Velmora() {
 
 void Velmora::prepare(float sample_rate, std::size_t channels) {
     cascade_.prepare(channels);
-    cascade_.assign({}, {});
+    cascade_.assign_peaks({}, nullptr, nullptr, nullptr);
     coeffs_.fill(biquad::Coeffs{});
     designed_.fill(BandSetting{});
     set_.fill(false);
@@ -192,71 +175,26 @@ void Velmora::control(std::span<const float> values) {
 
     active_.fill(false);
     count_ = 0;
-    layout.each(log2_h_, [&](std::size_t i, float f, float q, float g) {
+    // Slots past the last hold harmless values.
+    std::array<double, MAX_BANDS + 8> x, q, amp;
+    x.fill(0.1);
+    q.fill(1.0);
+    amp.fill(1.0);
+    const double w = std::numbers::pi / sample_rate_;
+    layout.each(log2_h_, [&](std::size_t i, float f, float qi, float g) {
         if (!set_[i] || std::bit_cast<std::uint32_t>(designed_[i].gain_db) != std::bit_cast<std::uint32_t>(g)) {
             amplitude_[i] = std::exp(static_cast<double>(g) * (std::numbers::ln10 / 40.0));
         }
-        designed_[i] = BandSetting{f, q, g};
+        designed_[i] = BandSetting{f, qi, g};
         set_[i] = true;
         active_[i] = true;
+        x[count_] = w * f;
+        q[count_] = qi;
+        amp[count_] = amplitude_[i];
         order_[count_++] = static_cast<std::uint8_t>(i);
     });
-    design_all();
-}
-
-void Velmora::design_all() {
-    // All bands at once; slots past the last hold harmless values.
-    std::array<double, MAX_BANDS + 4> x{}, q{}, amp{};
-    const double w = std::numbers::pi / sample_rate_;
-    for (std::size_t j = 0; j < x.size(); ++j) {
-        const std::size_t i = order_[j < count_ ? j : 0];
-        x[j] = j < count_ ? w * designed_[i].freq : 0.1;
-        q[j] = j < count_ ? designed_[i].q : 1.0;
-        amp[j] = j < count_ ? amplitude_[i] : 1.0;
-    }
-    // Four bands to a vector, each through the operations of
-    // biquad::peak_from_k, with K from the series.
-    typedef double Four __attribute__((vector_size(32)));
-    constexpr std::size_t GROUPS = MAX_BANDS / 4;
-    const std::size_t groups = (count_ + 3) / 4;
-    Four vx[GROUPS], y[GROUPS], sn[GROUPS], cs[GROUPS];
-    for (std::size_t g = 0; g < groups; ++g) {
-        std::memcpy(&vx[g], x.data() + 4 * g, sizeof(Four));
-        y[g] = vx[g] * vx[g];
-        sn[g] = Four{} + SERIES.sin[10];
-        cs[g] = Four{} + SERIES.cos[10];
-    }
-    // The groups are independent: step all of them through each term.
-    for (int k = 9; k >= 0; --k) {
-        const double ks = SERIES.sin[static_cast<std::size_t>(k)], kc = SERIES.cos[static_cast<std::size_t>(k)];
-        for (std::size_t g = 0; g < groups; ++g) {
-            sn[g] = sn[g] * y[g] + ks;
-            cs[g] = cs[g] * y[g] + kc;
-        }
-    }
-    cascade::Cascade::Rows rows;
-    for (std::size_t g = 0; g < groups; ++g) {
-        const std::size_t j = 4 * g;
-        Four vq, va;
-        std::memcpy(&vq, q.data() + j, sizeof vq);
-        std::memcpy(&va, amp.data() + j, sizeof va);
-        const Four K = vx[g] * sn[g] / cs[g];
-        const Four K2 = K * K;
-        const Four u = K / (vq > biquad::MIN_Q ? vq : Four{} + biquad::MIN_Q);
-        const Four mid = 2.0 * (K2 - 1.0);
-        const Four a0 = 1.0 + u / va + K2;
-        const Four a2 = 1.0 - u / va + K2;
-        const Four b0 = 1.0 + u * va + K2;
-        const Four b2 = 1.0 - u * va + K2;
-        const Four inv = 1.0 / a0;
-        const Four out[5] = {b0 * inv, mid * inv, b2 * inv, mid * inv, a2 * inv};
-        double* row[5] = {rows.b0.data(), rows.b1.data(), rows.b2.data(), rows.a1.data(), rows.a2.data()};
-        for (int r = 0; r < 5; ++r) std::memcpy(row[r] + j, &out[r], sizeof(Four));
-    }
-    for (std::size_t j = 0; j < count_; ++j) {
-        coeffs_[order_[j]] = biquad::Coeffs{rows.b0[j], rows.b1[j], rows.b2[j], rows.a1[j], rows.a2[j]};
-    }
-    cascade_.assign({order_.data(), count_}, rows);
+    cascade_.assign_peaks({order_.data(), count_}, x.data(), q.data(), amp.data());
+    stale_ = true;
 }
 
 void Velmora::process(Frame& frame, std::size_t /*offset*/) { cascade_.process(frame); }
@@ -293,6 +231,10 @@ std::uint32_t Velmora::tail(std::span<const float> values, float sample_rate) co
 
 const biquad::Coeffs* Velmora::band(std::size_t h) const {
     if (h < 1 || h > MAX_BANDS || !active_[h - 1]) return nullptr;
+    if (stale_) {
+        for (std::size_t j = 0; j < count_; ++j) coeffs_[order_[j]] = cascade_.section(j);
+        stale_ = false;
+    }
     return &coeffs_[h - 1];
 }
 

@@ -46,8 +46,6 @@ public:
     void use(cascade::Path path) { cascade_.use(path); }
 
 private:
-    void design_all();
-
     // The smoothed settings of one tick, compared bit for bit to skip
     // repeating a tick that changes nothing.
     struct Smoothed {
@@ -69,7 +67,9 @@ private:
     bool ticked_ = false;
 
     std::array<bool, MAX_BANDS> active_{};
-    std::array<biquad::Coeffs, MAX_BANDS> coeffs_{};
+    // Read back from the cascade when asked for.
+    mutable std::array<biquad::Coeffs, MAX_BANDS> coeffs_{};
+    mutable bool stale_ = false;
     std::array<BandSetting, MAX_BANDS> designed_{};
     std::array<double, MAX_BANDS> amplitude_{};  // 10^(gain / 40) of designed_
     std::array<bool, MAX_BANDS> set_{};          // false until designed after a prepare
