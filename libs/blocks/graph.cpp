@@ -3,13 +3,18 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 namespace kelv::blocks {
 namespace {
 
 constexpr float FLUSH = 1e-30f;
 
-float flushed(float v) { return std::fabs(v) < FLUSH ? 0.0f : v; }
+// Tiny values and anything not finite (bad input carried by a dry path) become 0.
+float flushed(float v) {
+    const float a = std::fabs(v);
+    return a >= FLUSH && a <= std::numeric_limits<float>::max() ? v : 0.0f;
+}
 
 template <std::size_t N>
 void flush_copy(const float* __restrict src, float* __restrict dst) {

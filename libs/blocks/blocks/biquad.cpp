@@ -158,6 +158,13 @@ void Filter::prepare(float sample_rate, std::size_t channels) {
 }
 
 void Filter::control(std::span<const float> values) {
+    // A section fed garbage (non-finite or absurd input) starts again from
+    // rest, at a period boundary whatever the frame sizes.
+    for (Sections& st : states_) {
+        for (State& s : st) {
+            if (!sane(s)) s = State{};
+        }
+    }
     const float f = std::exp2(log_freq_.step(std::log2(values[FREQ]), k_));
     const float q = std::exp2(log_q_.step(std::log2(values[Q]), k_));
     const float g = gain_db_.step(values[GAIN_DB], k_);
@@ -177,10 +184,6 @@ void Filter::process(Frame& frame, std::size_t /*offset*/) {
     const std::size_t channels = std::min(states_.size(), frame.channels());
     for (std::size_t c = 0; c < channels; ++c) {
         Sections& st = states_[c];
-        // A section fed garbage (non-finite or absurd input) starts again from rest.
-        for (std::size_t i = 0; i < count_; ++i) {
-            if (!sane(st[i])) st[i] = State{};
-        }
         for (float& sample : frame.channel(c)) {
             double x = sample;
             for (std::size_t i = 0; i < count_; ++i) x = tick(sections_[i], st[i], x);
