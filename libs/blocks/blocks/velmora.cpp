@@ -218,15 +218,18 @@ std::uint32_t Velmora::tail(std::span<const float> values, float sample_rate) co
     // A peak section's poles have radius r with -log r = atanh(sin(w0) / (2 Q A)):
     // the band with the smallest such rate rings longest.
     float slowest = 1.0f;
+    std::size_t bands = 0;
     const float w_per_hz = 2.0f * std::numbers::pi_v<float> / sample_rate;
     layout.each(log2_h_, [&](std::size_t, float f, float q, float g) {
         const float rate = std::sin(w_per_hz * f) / (2.0f * q * std::exp(g * (std::numbers::ln10_v<float> / 40.0f)));
         slowest = std::min(slowest, rate);
+        ++bands;
     });
-    if (slowest >= 1.0f) return 0;
-    // Float rounding of the rate may be a few parts in 10^7; a part in 10^4 covers it.
-    return biquad::tail_from(biquad::TAIL_DB * (std::numbers::ln10 / 20.0) / std::atanh(static_cast<double>(slowest)) *
-                             1.0001);
+    if (bands == 0 || slowest >= 1.0f) return 0;
+    // The rings of n bands add up to at most n times one of them; the float
+    // rounding of the rate (parts in 10^7) is covered by a part in 10^4.
+    const double decay_db = biquad::TAIL_DB + 20.0 * std::log10(static_cast<double>(bands));
+    return biquad::tail_from(decay_db * (std::numbers::ln10 / 20.0) / std::atanh(static_cast<double>(slowest)) * 1.0001);
 }
 
 const biquad::Coeffs* Velmora::band(std::size_t h) const {
