@@ -79,6 +79,15 @@ inline double tick(const Coeffs& k, State& s, double x) {
     return y;
 }
 
+// The same for a peak section, whose b1 equals a1: b1 x - a1 y is taken as
+// a1 (x - y), one product fewer. The band cascade runs this.
+inline double peak_tick(const Coeffs& k, State& s, double x) {
+    const double y = k.b0 * x + s.s1;
+    s.s1 = s.s2 + k.a1 * (x - y);
+    s.s2 = k.b2 * x - k.a2 * y;
+    return y;
+}
+
 // Sets states too small to matter to exactly 0, so decays end.
 inline void flush(State& s) {
     if (std::fabs(s.s1) < STATE_FLOOR) s.s1 = 0.0;

@@ -141,19 +141,22 @@ void Cascade::process(Frame& frame) {
     const std::size_t present = std::min(channels_, frame.channels());
     const std::size_t n = frame.frames();
     double* const io = samples_.data() + HEAD;
+    // Conversions run over whole slots (a frame's memory always holds
+    // PERIOD samples), a fixed count the compiler turns into vector code.
+    std::array<float, PERIOD> out_a, out_b;
     for (std::size_t first = 0; first < present; first += 2) {
         // Pairs as prepared; a partner the frame lacks is fed silence.
         const std::size_t width = first + 1 < channels_ ? 2 : 1;
         const bool both = first + 1 < present;
-        const std::span<float> a = frame.channel(first);
-        const std::span<float> b = both ? frame.channel(first + 1) : std::span<float>{};
+        float* const a = frame.channel(first).data();
+        float* const b = both ? frame.channel(first + 1).data() : nullptr;
         if (width == 2) {
-            for (std::size_t t = 0; t < n; ++t) {
+            for (std::size_t t = 0; t < PERIOD; ++t) {
                 io[2 * t] = a[t];
                 io[2 * t + 1] = both ? b[t] : 0.0f;
             }
         } else {
-            std::copy(a.begin(), a.end(), io);
+            for (std::size_t t = 0; t < PERIOD; ++t) io[t] = a[t];
         }
         // Steps past the frame read here; keep it plain numbers.
         std::fill(io + n * width, samples_.data() + samples_.size(), 0.0);
@@ -170,12 +173,15 @@ void Cascade::process(Frame& frame) {
         };
         (width == 2 ? kernel_.pair : kernel_.mono)(job);
         if (width == 2) {
-            for (std::size_t t = 0; t < n; ++t) a[t] = biquad::to_output(io[2 * t]);
-            if (both) {
-                for (std::size_t t = 0; t < n; ++t) b[t] = biquad::to_output(io[2 * t + 1]);
+            for (std::size_t t = 0; t < PERIOD; ++t) {
+                out_a[t] = biquad::to_output(io[2 * t]);
+                out_b[t] = biquad::to_output(io[2 * t + 1]);
             }
+            std::copy_n(out_a.begin(), n, a);
+            if (both) std::copy_n(out_b.begin(), n, b);
         } else {
-            for (std::size_t t = 0; t < n; ++t) a[t] = biquad::to_output(io[t]);
+            for (std::size_t t = 0; t < PERIOD; ++t) out_a[t] = biquad::to_output(io[t]);
+            std::copy_n(out_a.begin(), n, a);
         }
     }
     tidy_ = false;

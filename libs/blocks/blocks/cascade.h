@@ -1,7 +1,7 @@
 #pragma once
-// Up to 32 second-order sections in series on every channel, in 64-bit
-// arithmetic, run by a kernel picked for the processor at prepare. Every
-// kernel gives the same bits as biquad::tick run section after section.
+// Up to 32 peak sections in series on every channel, in 64-bit arithmetic,
+// run by a kernel picked for the processor. Every kernel gives the same bits
+// as biquad::peak_tick run section after section.
 
 #include <array>
 #include <cstddef>

@@ -6,8 +6,8 @@
 // A skewed pipeline: vector lane j holds section j, and at step t it works on
 // sample t - j, so section j + 1 takes what section j gave one step earlier and
 // the recursions of all lanes run side by side. Each sample still meets the
-// same operations in the same order as in biquad::tick, whatever the width,
-// so every instruction set gives the same bits. The pipeline fills and drains
+// same operations in the same order as in biquad::peak_tick, whatever the
+// width, so every instruction set gives the same bits. The pipeline fills and drains
 // within each frame: nothing is held back between calls.
 
 #include <cstddef>
@@ -51,7 +51,7 @@ struct Segment {
     using M = typename Lanes<L>::M;
     static constexpr long long S = R * L / C;
 
-    V b0[R], b1[R], b2[R], a1[R], a2[R], s1[R], s2[R], y[R];
+    V b0[R], b2[R], a1[R], a2[R], s1[R], s2[R], y[R];
     M section[R];
     double* io;
     long long n;
@@ -62,7 +62,6 @@ struct Segment {
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
             b0[r] = load<L>(k + r * L);
-            b1[r] = load<L>(k + st + r * L);
             b2[r] = load<L>(k + 2 * st + r * L);
             a1[r] = load<L>(k + 3 * st + r * L);
             a2[r] = load<L>(k + 4 * st + r * L);
@@ -88,8 +87,12 @@ struct Segment {
         b = (sane & (mb >= STATE_FLOOR)) ? b : V{};
     }
 
+    // Which lanes a step may change: all, those that have started (filling),
+    // those that have not finished (draining), or both tests (short frames).
+    enum Mask { ALL, STARTED, UNFINISHED, BOTH };
+
     // Masked steps leave the memory of lanes outside the frame alone.
-    template <bool masked>
+    template <Mask mask>
     [[gnu::always_inline]] void step(long long t) {
         constexpr auto lanes = std::make_index_sequence<L>{};
         V x[R];
@@ -98,20 +101,24 @@ struct Segment {
         for (int r = 1; r < R; ++r) x[r] = shift_in<L, C>(y[r - 1], y[r], lanes);
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
+            // A peak section has b1 == a1: b1 x - a1 y is a1 (x - y).
             const V out = b0[r] * x[r] + s1[r];
-            const V n1 = (s2[r] + b1[r] * x[r]) - a1[r] * out;
+            const V n1 = s2[r] + a1[r] * (x[r] - out);
             const V n2 = b2[r] * x[r] - a2[r] * out;
             y[r] = out;
-            if constexpr (masked) {
-                const M in = (section[r] <= t) & (section[r] > t - n);
-                s1[r] = in ? n1 : s1[r];
-                s2[r] = in ? n2 : s2[r];
-            } else {
+            if constexpr (mask == ALL) {
                 s1[r] = n1;
                 s2[r] = n2;
+            } else {
+                M in;
+                if constexpr (mask == STARTED) in = section[r] <= t;
+                if constexpr (mask == UNFINISHED) in = section[r] > t - n;
+                if constexpr (mask == BOTH) in = (section[r] <= t) & (section[r] > t - n);
+                s1[r] = in ? n1 : s1[r];
+                s2[r] = in ? n2 : s2[r];
             }
         }
-        if (!masked || t >= S - 1) {
+        if (mask == ALL || mask == UNFINISHED || t >= S - 1) {
             double* o = io + (t - (S - 1)) * C;
 #pragma GCC unroll 2
             for (int c = 0; c < C; ++c) o[c] = y[R - 1][L - C + c];
@@ -119,12 +126,14 @@ struct Segment {
     }
 
     [[gnu::always_inline]] void run_frame() {
-        const long long steps = n + S - 1;
-        const long long fill = S - 1 < n ? S - 1 : n;
         long long t = 0;
-        for (; t < fill; ++t) step<true>(t);
-        for (; t < n; ++t) step<false>(t);
-        for (; t < steps; ++t) step<true>(t);
+        if (n >= S - 1) {
+            for (; t < S - 1; ++t) step<STARTED>(t);
+            for (; t < n; ++t) step<ALL>(t);
+            for (; t < n + S - 1; ++t) step<UNFINISHED>(t);
+        } else {
+            for (; t < n + S - 1; ++t) step<BOTH>(t);
+        }
     }
 
     [[gnu::always_inline]] void save(const Job& job, std::size_t first) {

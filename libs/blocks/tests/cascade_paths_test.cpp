@@ -1,5 +1,5 @@
 // Every instruction-set path of the band cascade gives the same bits, equal
-// to biquad::tick run section after section, whatever the frame sizes.
+// to biquad::peak_tick run section after section, whatever the frame sizes.
 
 #include <gtest/gtest.h>
 
@@ -62,9 +62,9 @@ TEST(CascadePaths, EveryPathGivesTheSameBitsForAnyChannelCountAndFrameSize) {
     }
 }
 
-// The same output as the scalar step over the band coefficients, one
+// The same output as the scalar peak step over the band coefficients, one
 // section after another in 64-bit arithmetic.
-TEST(CascadePaths, EqualsTheScalarSectionStep) {
+TEST(CascadePaths, EqualsTheScalarPeakStep) {
     for (cascade::Path path : cascade::available_paths()) {
         Runner r(INFO, {{"fundamental_hz", 60.0f}, {"harmonics", 27.0f}, {"gain_db", -18.0f}, {"bandwidth", 0.05f}},
                  96000.0f, 2);
@@ -81,7 +81,7 @@ TEST(CascadePaths, EqualsTheScalarSectionStep) {
             std::vector<biquad::State> st(sections.size());
             for (std::size_t n = 0; n < in[c].size(); ++n) {
                 double x = in[c][n];
-                for (std::size_t i = 0; i < sections.size(); ++i) x = biquad::tick(sections[i], st[i], x);
+                for (std::size_t i = 0; i < sections.size(); ++i) x = biquad::peak_tick(sections[i], st[i], x);
                 ASSERT_EQ(got[c][n], biquad::to_output(x)) << "path " << static_cast<int>(path) << ", sample " << n;
                 if (n % PERIOD == PERIOD - 1) {
                     for (auto& s : st) biquad::flush(s);
