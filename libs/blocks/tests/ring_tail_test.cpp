@@ -11,6 +11,8 @@
 #include "block_runner.h"
 #include "blocks/blocks/biquad.h"
 #include "blocks/blocks/velmora.h"
+#include "blocks/graph.h"
+#include "core/param.h"
 
 namespace kelv::blocks {
 namespace {
@@ -65,6 +67,34 @@ TEST(RingTail, NothingActiveRingsNotAtAll) {
     EXPECT_EQ(velmora::INFO.make()->tail(Runner(velmora::INFO, {}, 48000.0f, 1).values(), 48000.0f), 0u);
     Runner flat(velmora::INFO, {{"gain_db", 0.01f}}, 48000.0f, 1);
     EXPECT_EQ(flat.block().tail(flat.values(), 48000.0f), 0u);
+}
+
+// A graph's tail is its blocks' ring, unless its mix node is all dry.
+TEST(RingTail, GraphReportsTheRingUnlessBypassed) {
+    constexpr std::string_view IDS[] = {"mix", "bypass"};
+    const core::ParamInfo table[] = {
+        {.id = "mix", .name = "Mix", .description = "", .unit = "", .group = "", .choices = {}, .min = 0.0f,
+         .max = 1.0f, .default_value = 1.0f},
+        {.id = "bypass", .name = "Bypass", .description = "", .unit = "", .group = "", .choices = {}, .min = 0.0f,
+         .max = 1.0f, .default_value = 0.0f},
+    };
+    auto graph = Graph::from_str(
+        R"({"mix":"mix","bypass":"bypass","chain":[{"block":"velmora","args":{"harmonics":1,"gain_db":24,"bandwidth":0.02}}]})",
+        IDS);
+    ASSERT_TRUE(graph.has_value()) << graph.error();
+    graph->prepare(48000.0f, 1);
+    auto params = core::ParamSet::with_channels(table, 1);
+    Runner alone(velmora::INFO, {{"harmonics", 1.0f}, {"gain_db", 24.0f}, {"bandwidth", 0.02f}}, 48000.0f, 1);
+    const std::uint32_t ring = alone.block().tail(alone.values(), 48000.0f);
+    ASSERT_GT(ring, 48000u);
+    EXPECT_EQ(graph->tail_for(params), ring);
+    params.at(0).set(0.3f);
+    EXPECT_EQ(graph->tail_for(params), ring);
+    params.at(0).set(0.0f);
+    EXPECT_EQ(graph->tail_for(params), 0u);
+    params.at(0).set(1.0f);
+    params.at(1).set(1.0f);
+    EXPECT_EQ(graph->tail_for(params), 0u);
 }
 
 }  // namespace
