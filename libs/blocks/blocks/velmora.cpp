@@ -90,19 +90,26 @@ struct Layout {
 
     template <class Fn>
     void each(const std::array<float, MAX_BANDS>& log2_h, Fn&& fn) const {
+        // Every harmonic's frequency, gain and Q first, in straight loops of
+        // fixed length that run as vectors; then the selection.
+        std::array<float, MAX_BANDS> f, g, q;
+        // Q is the band's frequency over the bandwidth in Hz, f0 * bw.
+        const float per_hz = 1.0f / (f0 * bw);
+        for (std::size_t i = 0; i < MAX_BANDS; ++i) {
+            const float hf = static_cast<float>(i + 1);
+            // sqrt(1) is 1: the same frequency without the square root.
+            f[i] = stretch == 0.0f ? f0 * hf : f0 * hf * std::sqrt(1.0f + stretch * hf * hf);
+            const float lift = i % 2 == 0 ? odd : even;
+            g[i] = lift + gain + tilt * log2_h[i] + (i < TRIMS ? trim[i % TRIMS] : 0.0f);
+            q[i] = std::clamp(f[i] * per_hz, 0.5f, 300.0f);
+        }
         const long last = std::min<long>(first + count - 1, static_cast<long>(MAX_BANDS));
         for (long h = std::max(first, 1L); h <= last; ++h) {
-            const float hf = static_cast<float>(h);
-            // sqrt(1) is 1: the same frequency without the square root.
-            const float f = stretch == 0.0f ? f0 * hf : f0 * hf * std::sqrt(1.0f + stretch * hf * hf);
-            // Frequency grows with h, so nothing above this one fits either.
-            if (f >= limit) break;
             const auto i = static_cast<std::size_t>(h - 1);
-            float g = (h % 2 != 0 ? odd : even) + gain + tilt * log2_h[i];
-            if (h <= static_cast<long>(TRIMS)) g += trim[i];
-            if (std::fabs(g) < 0.02f) continue;
-            const float q = std::clamp(f / (f0 * bw), 0.5f, 300.0f);
-            fn(i, f, q, std::clamp(g, -36.0f, 36.0f));
+            // Frequency grows with h, so nothing above this one fits either.
+            if (f[i] >= limit) break;
+            if (std::fabs(g[i]) < 0.02f) continue;
+            fn(i, f[i], q[i], std::clamp(g[i], -36.0f, 36.0f));
         }
     }
 };
