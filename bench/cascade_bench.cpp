@@ -153,7 +153,20 @@ void BM_Velmora32_BlockPath(benchmark::State& state) {
     per_band(state);
 }
 
+// What a host layer pays to ask the product for its tail after a process call.
+void BM_Velmora32_TailQuery(benchmark::State& state) {
+    velmora::Velmora plugin;
+    auto params = plugin.params();
+    params.at(0).set(FUNDAMENTAL);
+    params.at(1).set(static_cast<float>(BANDS));
+    params.at(3).set(GAIN);
+    params.at(7).set(BANDWIDTH);
+    plugin.prepare({.max_frames = HOST_BLOCK, .sample_rate = RATE, .channels = CHANNELS});
+    for (auto _ : state) benchmark::DoNotOptimize(plugin.tail_samples());
+}
+
 BENCHMARK(BM_Cascade32_NaiveFloat);
+BENCHMARK(BM_Velmora32_TailQuery);
 BENCHMARK(BM_Velmora32_Static);
 BENCHMARK(BM_Velmora32_Gliding);
 BENCHMARK(BM_Velmora32_BlockPath)->DenseRange(0, 2);
