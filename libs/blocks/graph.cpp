@@ -3,13 +3,18 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 namespace kelv::blocks {
 namespace {
 
 constexpr float FLUSH = 1e-30f;
 
-float flushed(float v) { return std::fabs(v) < FLUSH ? 0.0f : v; }
+// Tiny values and anything not finite (bad input carried by a dry path) become 0.
+float flushed(float v) {
+    const float a = std::fabs(v);
+    return a >= FLUSH && a <= std::numeric_limits<float>::max() ? v : 0.0f;
+}
 
 template <std::size_t N>
 void flush_copy(const float* __restrict src, float* __restrict dst) {
@@ -18,6 +23,20 @@ void flush_copy(const float* __restrict src, float* __restrict dst) {
 
 float eval_or(const expr::Node* expression, float value, const expr::Env& env) {
     return expression ? expr::eval(*expression, env) : value;
+}
+
+// The wet share of a mix node: its mix amount, 0 when bypassed.
+float wet_weight(const MixNode& n, const expr::Env& env) {
+    float w = 1.0f;
+    if (n.mix) {
+        w = expr::eval(*n.mix, env);
+        w = std::isfinite(w) ? std::clamp(w, 0.0f, 1.0f) : 1.0f;
+    }
+    if (n.bypass) {
+        const float b = expr::eval(*n.bypass, env);
+        if (!(b < 0.5f)) w = 0.0f;  // NaN counts as on
+    }
+    return w;
 }
 
 // What a block receives for one argument: NaN to default, clamped, choices whole.
@@ -101,16 +120,7 @@ struct Control {
     }
     void operator()(std::unique_ptr<MixNode>& n) const {
         n->inner->control(env);
-        float w = 1.0f;
-        if (n->mix) {
-            w = expr::eval(*n->mix, env);
-            w = std::isfinite(w) ? std::clamp(w, 0.0f, 1.0f) : 1.0f;
-        }
-        if (n->bypass) {
-            const float b = expr::eval(*n->bypass, env);
-            if (!(b < 0.5f)) w = 0.0f;  // NaN counts as on
-        }
-        n->ramp.set(w);
+        n->ramp.set(wet_weight(*n, env));
     }
 };
 
@@ -245,7 +255,10 @@ std::uint32_t Node::tail(const expr::Env& env) const {
             for (const Branch& b : n.branches) longest = std::max(longest, b.node->tail(env));
             return longest;
         }
-        std::uint32_t operator()(const std::unique_ptr<MixNode>& n) const { return n->inner->tail(env); }
+        // All dry (bypassed, or mixed out), nothing of the inner blocks is heard.
+        std::uint32_t operator()(const std::unique_ptr<MixNode>& n) const {
+            return wet_weight(*n, env) == 0.0f ? 0 : n->inner->tail(env);
+        }
     };
     return std::visit(Visit{env}, body);
 }

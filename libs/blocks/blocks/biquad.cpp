@@ -3,72 +3,91 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <string_view>
 
 namespace kelv::blocks::biquad {
 
-Coeffs design(Type type, float freq, float q, float gain_db, float sample_rate) {
-    const double sr = sample_rate;
-    double f = freq;
-    if (f <= 5.0) f = 5.0;
-    if (f > 0.49 * sr) f = 0.49 * sr;
-    const double w0 = 2.0 * std::numbers::pi * f / sr;
-    const double c = std::cos(w0);
-    const double s = std::sin(w0);
-    const double A = std::pow(10.0, static_cast<double>(gain_db) / 40.0);
-    const double alpha = s / (2.0 * std::max(static_cast<double>(q), 0.05));
+namespace {
 
-    double a0 = 1.0 + alpha, a1 = -2.0 * c, a2 = 1.0 - alpha;
+// K = tan(w0 / 2) of a frequency kept within [5, 0.49 * sample_rate].
+double prewarp(double freq, double sample_rate) {
+    double f = freq;
+    if (!(f > 5.0)) f = 5.0;
+    if (f > 0.49 * sample_rate) f = 0.49 * sample_rate;
+    return std::tan(std::numbers::pi * f / sample_rate);
+}
+
+}  // namespace
+
+Coeffs peak(double freq, double q, double amplitude, double sample_rate) {
+    return peak_from_k(prewarp(freq, sample_rate), q, amplitude);
+}
+
+Coeffs design(Type type, double freq, double q, double gain_db, double sample_rate) {
+    const double A = std::pow(10.0, gain_db / 40.0);
+    if (type == Type::peak) return peak(freq, q, A, sample_rate);
+    const double sr = sample_rate;
+    q = std::max(q, MIN_Q);
+    // Everything from K = tan(w0 / 2): 1 - cos(w0) = 2 K^2 / (1 + K^2) keeps
+    // its precision where w0 is tiny, as cos(w0) itself would not.
+    const double K = prewarp(freq, sr);
+    const double K2 = K * K;
+    const double mid = 2.0 * (K2 - 1.0);
+
+    double a0 = 1.0 + K / q + K2, a1 = mid, a2 = 1.0 - K / q + K2;
     double b0 = 1.0, b1 = 0.0, b2 = 0.0;
     switch (type) {
     case Type::lowpass:
-        b0 = (1.0 - c) / 2.0, b1 = 1.0 - c, b2 = (1.0 - c) / 2.0;
+        b0 = K2, b1 = 2.0 * K2, b2 = K2;
         break;
     case Type::highpass:
-        b0 = (1.0 + c) / 2.0, b1 = -(1.0 + c), b2 = (1.0 + c) / 2.0;
+        b0 = 1.0, b1 = -2.0, b2 = 1.0;
         break;
     case Type::bandpass:
-        b0 = alpha, b1 = 0.0, b2 = -alpha;
+        b0 = K / q, b1 = 0.0, b2 = -K / q;
         break;
     case Type::notch:
-        b0 = 1.0, b1 = -2.0 * c, b2 = 1.0;
+        b0 = 1.0 + K2, b1 = mid, b2 = 1.0 + K2;
         break;
-    case Type::peak:
-        a0 = 1.0 + alpha / A, a1 = -2.0 * c, a2 = 1.0 - alpha / A;
-        b0 = 1.0 + alpha * A, b1 = -2.0 * c, b2 = 1.0 - alpha * A;
-        break;
-    case Type::lowshelf: {
-        const double r = 2.0 * std::sqrt(A) * alpha;
-        a0 = (A + 1.0) + (A - 1.0) * c + r;
-        a1 = -2.0 * ((A - 1.0) + (A + 1.0) * c);
-        a2 = (A + 1.0) + (A - 1.0) * c - r;
-        b0 = A * ((A + 1.0) - (A - 1.0) * c + r);
-        b1 = 2.0 * A * ((A - 1.0) - (A + 1.0) * c);
-        b2 = A * ((A + 1.0) - (A - 1.0) * c - r);
-        break;
-    }
-    case Type::highshelf: {
-        const double r = 2.0 * std::sqrt(A) * alpha;
-        a0 = (A + 1.0) - (A - 1.0) * c + r;
-        a1 = 2.0 * ((A - 1.0) - (A + 1.0) * c);
-        a2 = (A + 1.0) - (A - 1.0) * c - r;
-        b0 = A * ((A + 1.0) + (A - 1.0) * c + r);
-        b1 = -2.0 * A * ((A - 1.0) + (A + 1.0) * c);
-        b2 = A * ((A + 1.0) + (A - 1.0) * c - r);
-        break;
-    }
     case Type::allpass:
-        b0 = 1.0 - alpha, b1 = -2.0 * c, b2 = 1.0 + alpha;
+        b0 = a2, b1 = mid, b2 = a0;
         break;
+    case Type::lowshelf:
+    case Type::highshelf: {
+        const double c = (1.0 - K2) / (1.0 + K2);
+        const double alpha = K / ((1.0 + K2) * q);  // sin(w0) / 2Q
+        const double r = 2.0 * std::sqrt(A) * alpha;
+        const double sign = type == Type::lowshelf ? 1.0 : -1.0;
+        a0 = (A + 1.0) + sign * (A - 1.0) * c + r;
+        a1 = -sign * 2.0 * ((A - 1.0) + sign * (A + 1.0) * c);
+        a2 = (A + 1.0) + sign * (A - 1.0) * c - r;
+        b0 = A * ((A + 1.0) - sign * (A - 1.0) * c + r);
+        b1 = sign * 2.0 * A * ((A - 1.0) - sign * (A + 1.0) * c);
+        b2 = A * ((A + 1.0) - sign * (A - 1.0) * c - r);
+        break;
+    }
     default:
         return Coeffs{};
     }
-    return Coeffs{
-        static_cast<float>(b0 / a0), static_cast<float>(b1 / a0), static_cast<float>(b2 / a0),
-        static_cast<float>(a1 / a0), static_cast<float>(a2 / a0),
-    };
+    return Coeffs{b0 / a0, b1 / a0, b2 / a0, a1 / a0, a2 / a0};
+}
+
+double ring_samples(const Coeffs& k, double decay_db) {
+    // The largest pole radius of z^2 + a1 z + a2, as log(r) to keep the
+    // precision of radii a hair under 1.
+    const double disc = k.a1 * k.a1 - 4.0 * k.a2;
+    double log_r = 0.0;
+    if (disc < 0.0) {
+        log_r = 0.5 * std::log1p(k.a2 - 1.0);
+    } else {
+        const double root = std::sqrt(disc);
+        log_r = std::log(std::max(std::fabs(-k.a1 + root), std::fabs(-k.a1 - root)) * 0.5);
+    }
+    if (!(log_r < 0.0)) return std::numeric_limits<double>::infinity();
+    return decay_db * (std::numbers::ln10 / 20.0) / -log_r;
 }
 
 double magnitude(const Coeffs& k, double freq, double sample_rate) {
@@ -139,6 +158,13 @@ void Filter::prepare(float sample_rate, std::size_t channels) {
 }
 
 void Filter::control(std::span<const float> values) {
+    // A section fed garbage (non-finite or absurd input) starts again from
+    // rest, at a period boundary whatever the frame sizes.
+    for (Sections& st : states_) {
+        for (State& s : st) {
+            if (!sane(s)) s = State{};
+        }
+    }
     const float f = std::exp2(log_freq_.step(std::log2(values[FREQ]), k_));
     const float q = std::exp2(log_q_.step(std::log2(values[Q]), k_));
     const float g = gain_db_.step(values[GAIN_DB], k_);
@@ -159,13 +185,30 @@ void Filter::process(Frame& frame, std::size_t /*offset*/) {
     for (std::size_t c = 0; c < channels; ++c) {
         Sections& st = states_[c];
         for (float& sample : frame.channel(c)) {
-            float x = sample;
+            double x = sample;
             for (std::size_t i = 0; i < count_; ++i) x = tick(sections_[i], st[i], x);
-            sample = x;
+            sample = to_output(x);
         }
         // Unused sections keep their memory until the next prepare.
         for (State& s : st) flush(s);
     }
+}
+
+std::uint32_t Filter::tail(std::span<const float> values, float sample_rate) const {
+    if (values.size() <= SLOPE || !(sample_rate > 0.0f)) return 0;
+    const auto type = static_cast<Type>(std::clamp(static_cast<int>(values[TYPE]), 0, 7));
+    const int slope = static_cast<int>(values[SLOPE]);
+    double samples = 0.0;
+    if ((type == Type::lowpass || type == Type::highpass) && slope >= 1 && slope <= 3) {
+        const auto n = static_cast<std::size_t>(slope) + 1;
+        // A cascade rings about as long as its sections one after another.
+        for (std::size_t k = 0; k < n; ++k) {
+            samples += ring_samples(design(type, values[FREQ], butterworth_q(k, n), 0.0, sample_rate), TAIL_DB);
+        }
+    } else {
+        samples = ring_samples(design(type, values[FREQ], values[Q], values[GAIN_DB], sample_rate), TAIL_DB);
+    }
+    return tail_from(samples);
 }
 
 }  // namespace kelv::blocks::biquad

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <memory>
+#include <numbers>
 #include <string_view>
 
 namespace kelv::blocks::velmora {
@@ -77,163 +78,179 @@ const BlockInfo INFO{
     .make = make,
 };
 
+namespace {
+
+// The band layout of one set of settings: calls fn(index, freq, q, gain_db)
+// for each band in increasing harmonic order.
+struct Layout {
+    float f0, gain, tilt, odd, even, bw, stretch;
+    std::array<float, TRIMS> trim;
+    long first, count;
+    float limit;
+
+    template <class Fn>
+    void each(const std::array<float, MAX_BANDS>& log2_h, Fn&& fn) const {
+        // Every harmonic's frequency, gain and Q first, in straight loops of
+        // fixed length that run as vectors; then the selection.
+        std::array<float, MAX_BANDS> f, g, q;
+        // Q is the band's frequency over the bandwidth in Hz, f0 * bw.
+        const float per_hz = 1.0f / (f0 * bw);
+        for (std::size_t i = 0; i < MAX_BANDS; ++i) {
+            const float hf = static_cast<float>(i + 1);
+            // sqrt(1) is 1: the same frequency without the square root.
+            f[i] = stretch == 0.0f ? f0 * hf : f0 * hf * std::sqrt(1.0f + stretch * hf * hf);
+            const float lift = i % 2 == 0 ? odd : even;
+            g[i] = lift + gain + tilt * log2_h[i] + (i < TRIMS ? trim[i % TRIMS] : 0.0f);
+            q[i] = std::clamp(f[i] * per_hz, 0.5f, 300.0f);
+        }
+        const long last = std::min<long>(first + count - 1, static_cast<long>(MAX_BANDS));
+        for (long h = std::max(first, 1L); h <= last; ++h) {
+            const auto i = static_cast<std::size_t>(h - 1);
+            // Frequency grows with h, so nothing above this one fits either.
+            if (f[i] >= limit) break;
+            if (std::fabs(g[i]) < 0.02f) continue;
+            fn(i, f[i], q[i], std::clamp(g[i], -36.0f, 36.0f));
+        }
+    }
+};
+
+// std::round takes halves away from zero; the ranges keep both at least 1.
+long whole(float v) { return std::lround(v); }
+
+}  // namespace
+
+Velmora::Velmora() {
+    for (std::size_t i = 0; i < MAX_BANDS; ++i) log2_h_[i] = std::log2(static_cast<float>(i + 1));
+}
+
 void Velmora::prepare(float sample_rate, std::size_t channels) {
-    states_.assign(channels, Bands{});
+    cascade_.prepare(channels);
+    cascade_.assign_peaks({}, nullptr, nullptr, nullptr);
     coeffs_.fill(biquad::Coeffs{});
-    designed_.fill(Design{});
+    designed_.fill(BandSetting{});
+    set_.fill(false);
     active_.fill(false);
     count_ = 0;
+    ticked_ = false;
     for (auto& s : smoothers_) s.reset();
     sample_rate_ = sample_rate;
     r_ = smoothing_coefficient(sample_rate, 0.008f);
 }
 
 void Velmora::control(std::span<const float> values) {
-    const float f0 = std::exp2(smoothers_[S_LOG_F0].step(std::log2(values[FUNDAMENTAL]), r_));
-    const float gain = smoothers_[S_GAIN].step(values[GAIN], r_);
-    const float tilt = smoothers_[S_TILT].step(values[TILT], r_);
-    const float odd = smoothers_[S_ODD].step(values[ODD], r_);
-    const float even = smoothers_[S_EVEN].step(values[EVEN], r_);
-    const float bw = std::exp2(smoothers_[S_LOG_BW].step(std::log2(values[BANDWIDTH]), r_));
-    const float stretch = smoothers_[S_STRETCH].step(values[STRETCH], r_);
-    std::array<float, TRIMS> trim{};
-    for (std::size_t i = 0; i < TRIMS; ++i) trim[i] = smoothers_[S_TRIM_1 + i].step(values[TRIM_1 + i], r_);
+    // Sections fed garbage start again from rest, well within one period.
+    cascade_.tidy();
+
+    // log2 only when the raw value moves.
+    for (std::size_t k = 0; k < 2; ++k) {
+        const float v = values[k == 0 ? FUNDAMENTAL : BANDWIDTH];
+        if (!ticked_ || std::bit_cast<std::uint32_t>(v) != std::bit_cast<std::uint32_t>(raw_[k])) {
+            raw_[k] = v;
+            raw_log_[k] = std::log2(v);
+        }
+    }
+    Smoothed now;
+    now.v[S_LOG_F0] = smoothers_[S_LOG_F0].step(raw_log_[0], r_);
+    now.v[S_GAIN] = smoothers_[S_GAIN].step(values[GAIN], r_);
+    now.v[S_TILT] = smoothers_[S_TILT].step(values[TILT], r_);
+    now.v[S_ODD] = smoothers_[S_ODD].step(values[ODD], r_);
+    now.v[S_EVEN] = smoothers_[S_EVEN].step(values[EVEN], r_);
+    now.v[S_LOG_BW] = smoothers_[S_LOG_BW].step(raw_log_[1], r_);
+    now.v[S_STRETCH] = smoothers_[S_STRETCH].step(values[STRETCH], r_);
+    for (std::size_t i = 0; i < TRIMS; ++i) now.v[S_TRIM_1 + i] = smoothers_[S_TRIM_1 + i].step(values[TRIM_1 + i], r_);
+    now.first = whole(values[FIRST]);
+    now.count = whole(values[HARMONICS]);
+    // Settled settings give the same bands tick after tick: nothing to redo.
+    if (ticked_ && now == last_) return;
+    last_ = now;
+    ticked_ = true;
+
+    Layout layout{
+        .f0 = std::exp2(now.v[S_LOG_F0]),
+        .gain = now.v[S_GAIN],
+        .tilt = now.v[S_TILT],
+        .odd = now.v[S_ODD],
+        .even = now.v[S_EVEN],
+        .bw = std::exp2(now.v[S_LOG_BW]),
+        .stretch = now.v[S_STRETCH],
+        .trim = {},
+        .first = now.first,
+        .count = now.count,
+        .limit = 0.45f * sample_rate_,
+    };
+    for (std::size_t i = 0; i < TRIMS; ++i) layout.trim[i] = now.v[S_TRIM_1 + i];
 
     active_.fill(false);
     count_ = 0;
-
-    // std::round takes halves away from zero; the ranges keep both at least 1.
-    const long first = std::lround(values[FIRST]);
-    const long count = std::lround(values[HARMONICS]);
-    const long last = std::min<long>(first + count - 1, static_cast<long>(MAX_BANDS));
-    const float limit = 0.45f * sample_rate_;
-
-    for (long h = std::max(first, 1L); h <= last; ++h) {
-        const float hf = static_cast<float>(h);
-        const float f = f0 * hf * std::sqrt(1.0f + stretch * hf * hf);
-        // Frequency grows with h, so nothing above this one fits either.
-        if (f >= limit) break;
-        float g = (h % 2 != 0 ? odd : even) + gain + tilt * std::log2(hf);
-        if (h <= static_cast<long>(TRIMS)) g += trim[static_cast<std::size_t>(h - 1)];
-        if (std::fabs(g) < 0.02f) continue;
-        const float q = std::clamp(f / (f0 * bw), 0.5f, 300.0f);
-        g = std::clamp(g, -36.0f, 36.0f);
-        const auto i = static_cast<std::size_t>(h - 1);
-        // Settled settings give the same inputs tick after tick; the design
-        // is a pure function of them, so the section already in place is it.
-        if (!designed_[i].matches(f, q, g)) {
-            coeffs_[i] = biquad::design(biquad::Type::peak, f, q, g, sample_rate_);
-            designed_[i] = Design{f, q, g, true};
+    // Slots past the last hold harmless values.
+    std::array<double, MAX_BANDS + 8> x, q, amp;
+    x.fill(0.1);
+    q.fill(1.0);
+    amp.fill(1.0);
+    const double w = std::numbers::pi / sample_rate_;
+    layout.each(log2_h_, [&](std::size_t i, float f, float qi, float g) {
+        if (!set_[i] || std::bit_cast<std::uint32_t>(designed_[i].gain_db) != std::bit_cast<std::uint32_t>(g)) {
+            amplitude_[i] = std::exp(static_cast<double>(g) * (std::numbers::ln10 / 40.0));
         }
+        designed_[i] = BandSetting{f, qi, g};
+        set_[i] = true;
         active_[i] = true;
+        x[count_] = w * f;
+        q[count_] = qi;
+        amp[count_] = amplitude_[i];
         order_[count_++] = static_cast<std::uint8_t>(i);
-    }
+    });
+    cascade_.assign_peaks({order_.data(), count_}, x.data(), q.data(), amp.data());
+    stale_ = true;
 }
 
-bool Velmora::Design::matches(float f2, float q2, float g2) const {
-    const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
-    return set && bits(f) == bits(f2) && bits(q) == bits(q2) && bits(g) == bits(g2);
-}
+void Velmora::process(Frame& frame, std::size_t /*offset*/) { cascade_.process(frame); }
 
-void Velmora::clear_inactive(Bands& st) const {
-    // A band that comes back must start from rest.
-    for (std::size_t i = 0; i < MAX_BANDS; ++i) {
-        if (!active_[i]) st[i] = biquad::State{};
-    }
-}
-
-namespace {
-
-using biquad::Coeffs;
-using biquad::State;
-using biquad::tick;
-
-// The sections run over a whole piece one after another, so each one's
-// coefficients and memory stay in registers, and two at a time with the second
-// one sample behind the first, so that independent recursions overlap in the
-// pipeline. Every sample still meets the same ticks in the same order.
-
-// Sections k1 then k2 over the n samples of x.
-void two_sections(const Coeffs& k1, State& s1, const Coeffs& k2, State& s2, float* x, std::size_t n) {
-    if (n == 0) return;
-    State a1 = s1, a2 = s2;
-    float held = tick(k1, a1, x[0]);  // the first section's output for sample m - 1
-    for (std::size_t m = 1; m < n; ++m) {
-        const float next = tick(k1, a1, x[m]);
-        x[m - 1] = tick(k2, a2, held);
-        held = next;
-    }
-    x[n - 1] = tick(k2, a2, held);
-    s1 = a1, s2 = a2;
-}
-
-// The same on two channels at once: four recursions in flight.
-void two_sections(const Coeffs& k1, const Coeffs& k2, Bands& sa, Bands& sb, std::size_t i1, std::size_t i2,
-                  float* __restrict a, float* __restrict b, std::size_t n) {
-    if (n == 0) return;
-    State a1 = sa[i1], a2 = sa[i2], b1 = sb[i1], b2 = sb[i2];
-    float ha = tick(k1, a1, a[0]);
-    float hb = tick(k1, b1, b[0]);
-    for (std::size_t m = 1; m < n; ++m) {
-        const float na = tick(k1, a1, a[m]);
-        const float nb = tick(k1, b1, b[m]);
-        a[m - 1] = tick(k2, a2, ha);
-        b[m - 1] = tick(k2, b2, hb);
-        ha = na;
-        hb = nb;
-    }
-    a[n - 1] = tick(k2, a2, ha);
-    b[n - 1] = tick(k2, b2, hb);
-    sa[i1] = a1, sa[i2] = a2, sb[i1] = b1, sb[i2] = b2;
-}
-
-void one_section(const Coeffs& k, State& s, float* x, std::size_t n) {
-    State a = s;
-    for (std::size_t m = 0; m < n; ++m) x[m] = tick(k, a, x[m]);
-    s = a;
-}
-
-}  // namespace
-
-void Velmora::process(Frame& frame, std::size_t /*offset*/) {
-    const std::size_t channels = std::min(states_.size(), frame.channels());
-    const std::size_t n = frame.frames();
-    for (std::size_t c = 0; c < channels; ++c) clear_inactive(states_[c]);
-    // With no band active every state was just cleared: nothing to run or flush.
-    if (count_ == 0) return;
-    std::size_t c = 0;
-    for (; c + 1 < channels; c += 2) {
-        Bands& sa = states_[c];
-        Bands& sb = states_[c + 1];
-        float* a = frame.channel(c).data();
-        float* b = frame.channel(c + 1).data();
-        std::size_t j = 0;
-        for (; j + 1 < count_; j += 2) {
-            two_sections(coeffs_[order_[j]], coeffs_[order_[j + 1]], sa, sb, order_[j], order_[j + 1], a, b, n);
-        }
-        if (j < count_) {
-            const std::size_t i = order_[j];
-            one_section(coeffs_[i], sa[i], a, n);
-            one_section(coeffs_[i], sb[i], b, n);
-        }
-    }
-    if (c < channels) {
-        Bands& st = states_[c];
-        float* x = frame.channel(c).data();
-        std::size_t j = 0;
-        for (; j + 1 < count_; j += 2) {
-            two_sections(coeffs_[order_[j]], st[order_[j]], coeffs_[order_[j + 1]], st[order_[j + 1]], x, n);
-        }
-        if (j < count_) one_section(coeffs_[order_[j]], st[order_[j]], x, n);
-    }
-    for (std::size_t k = 0; k < channels; ++k) {
-        for (auto& s : states_[k]) biquad::flush(s);
-    }
+std::uint32_t Velmora::tail(std::span<const float> values, float sample_rate) const {
+    if (values.size() < INFO.args.size() || !(sample_rate > 0.0f)) return 0;
+    Layout layout{
+        .f0 = values[FUNDAMENTAL],
+        .gain = values[GAIN],
+        .tilt = values[TILT],
+        .odd = values[ODD],
+        .even = values[EVEN],
+        .bw = values[BANDWIDTH],
+        .stretch = values[STRETCH],
+        .trim = {},
+        .first = whole(values[FIRST]),
+        .count = whole(values[HARMONICS]),
+        .limit = 0.45f * sample_rate,
+    };
+    for (std::size_t i = 0; i < TRIMS; ++i) layout.trim[i] = values[TRIM_1 + i];
+    // A peak section's poles have radius r with -log r = atanh(sin(w0) / (2 Q A)):
+    // the band with the smallest such rate rings longest.
+    float slowest = 1.0f;
+    std::size_t bands = 0;
+    const float w_per_hz = 2.0f * std::numbers::pi_v<float> / sample_rate;
+    layout.each(log2_h_, [&](std::size_t, float f, float q, float g) {
+        const float rate = std::sin(w_per_hz * f) / (2.0f * q * std::exp(g * (std::numbers::ln10_v<float> / 40.0f)));
+        slowest = std::min(slowest, rate);
+        ++bands;
+    });
+    if (bands == 0 || slowest >= 1.0f) return 0;
+    // The rings of n bands add up to at most n times one of them; the float
+    // rounding of the rate (parts in 10^7) is covered by a part in 10^4.
+    const double decay_db = biquad::TAIL_DB + 20.0 * std::log10(static_cast<double>(bands));
+    return biquad::tail_from(decay_db * (std::numbers::ln10 / 20.0) / std::atanh(static_cast<double>(slowest)) * 1.0001);
 }
 
 const biquad::Coeffs* Velmora::band(std::size_t h) const {
     if (h < 1 || h > MAX_BANDS || !active_[h - 1]) return nullptr;
+    if (stale_) {
+        for (std::size_t j = 0; j < count_; ++j) coeffs_[order_[j]] = cascade_.section(j);
+        stale_ = false;
+    }
     return &coeffs_[h - 1];
+}
+
+const BandSetting* Velmora::setting(std::size_t h) const {
+    if (h < 1 || h > MAX_BANDS || !active_[h - 1]) return nullptr;
+    return &designed_[h - 1];
 }
 
 }  // namespace kelv::blocks::velmora

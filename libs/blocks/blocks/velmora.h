@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include "blocks/block.h"
 #include "blocks/blocks/biquad.h"
+#include "blocks/blocks/cascade.h"
 #include "blocks/blocks/smoother.h"
 
 namespace kelv::blocks::velmora {
@@ -18,43 +18,65 @@ extern const BlockInfo INFO;
 
 inline constexpr std::size_t MAX_BANDS = 32;
 
-// The memory of every band on one channel.
-using Bands = std::array<biquad::State, MAX_BANDS>;
+// What a band is designed from.
+struct BandSetting {
+    float freq = 0.0f;
+    float q = 0.0f;
+    float gain_db = 0.0f;
+};
 
 class Velmora : public Block {
 public:
+    Velmora();
+
     void prepare(float sample_rate, std::size_t channels) override;
     void control(std::span<const float> values) override;
     void process(Frame& frame, std::size_t offset) override;
+    // Until the slowest band's ring has decayed by biquad::TAIL_DB.
+    std::uint32_t tail(std::span<const float> values, float sample_rate) const override;
 
     // The section of harmonic h (1 to 32) in the current cascade, or null when
-    // that harmonic is not in it.
+    // that harmonic is not in it; its response is the band's exact response.
     const biquad::Coeffs* band(std::size_t h) const;
+    // The frequency, Q and gain that section was designed from, or null.
+    const BandSetting* setting(std::size_t h) const;
+
+    // Runs the cascade on another instruction set (for tests and benchmarks:
+    // every path gives the same output).
+    void use(cascade::Path path) { cascade_.use(path); }
 
 private:
-    void clear_inactive(Bands& st) const;
+    // The smoothed settings of one tick, compared bit for bit to skip
+    // repeating a tick that changes nothing.
+    struct Smoothed {
+        std::array<float, 15> v{};
+        long first = 0;
+        long count = 0;
+        bool operator==(const Smoothed&) const = default;
+    };
 
     float sample_rate_ = 0.0f;
     float r_ = 0.0f;
     // log2 f0, gain, tilt, odd, even, log2 bandwidth, stretch, trims 1 to 8.
     std::array<Smoother, 15> smoothers_{};
-    std::array<bool, MAX_BANDS> active_{};
-    std::array<biquad::Coeffs, MAX_BANDS> coeffs_{};
-    // The frequency, Q and gain each section was last designed from.
-    struct Design {
-        float f = 0.0f;
-        float q = 0.0f;
-        float g = 0.0f;
-        bool set = false;  // false until designed after a prepare
+    // log2 of the last raw fundamental and bandwidth, and of each harmonic number.
+    std::array<float, 2> raw_{};
+    std::array<float, 2> raw_log_{};
+    std::array<float, MAX_BANDS> log2_h_{};
+    Smoothed last_{};
+    bool ticked_ = false;
 
-        // Bit for bit, so that only an identical design is skipped.
-        bool matches(float f2, float q2, float g2) const;
-    };
-    std::array<Design, MAX_BANDS> designed_{};
+    std::array<bool, MAX_BANDS> active_{};
+    // Read back from the cascade when asked for.
+    mutable std::array<biquad::Coeffs, MAX_BANDS> coeffs_{};
+    mutable bool stale_ = false;
+    std::array<BandSetting, MAX_BANDS> designed_{};
+    std::array<double, MAX_BANDS> amplitude_{};  // 10^(gain / 40) of designed_
+    std::array<bool, MAX_BANDS> set_{};          // false until designed after a prepare
     // Indices of the active bands in increasing order; the first count_ are valid.
     std::array<std::uint8_t, MAX_BANDS> order_{};
     std::size_t count_ = 0;
-    std::vector<Bands> states_;
+    cascade::Cascade cascade_;
 };
 
 }  // namespace kelv::blocks::velmora

@@ -45,8 +45,9 @@ TEST(BlockContract, OnlyMemorySizingArgumentsAreFixed) {
     EXPECT_EQ(fixed, (std::vector<std::string>{"dynamics.lookahead_ms", "delay.max_ms"}));
 }
 
-// At their defaults, prepared at 48 kHz on two channels, only the delay has a
-// tail, no block has latency, and every meter reads 0 before and after audio.
+// At their defaults, prepared at 48 kHz on two channels, only the delay and the
+// filter have a tail, no block has latency, and every meter reads 0 before and
+// after audio.
 TEST(BlockContract, DefaultQueries) {
     for (const BlockInfo* info : catalogue()) {
         auto block = info->make();
@@ -56,6 +57,9 @@ TEST(BlockContract, DefaultQueries) {
         EXPECT_EQ(block->latency(), 0u) << info->name;
         if (info->name == "delay") {
             EXPECT_EQ(block->tail(values, 48000.0f), 12000u * 7u);  // 0.35 feedback falls 60 dB in 7 repeats
+        } else if (info->name == "filter") {
+            // A 1 kHz Butterworth low-pass: poles of radius 0.9108 fall 100 dB in 124 samples.
+            EXPECT_NEAR(block->tail(values, 48000.0f), 124u, 1u);
         } else {
             EXPECT_EQ(block->tail(values, 48000.0f), 0u) << info->name;
         }

@@ -26,8 +26,8 @@ double cascade_magnitude(std::span<const biquad::Coeffs> sections, double freq, 
 }
 
 bool same(const biquad::Coeffs& a, const biquad::Coeffs& b, float tolerance = 0.0f) {
-    const float d[] = {a.b0 - b.b0, a.b1 - b.b1, a.b2 - b.b2, a.a1 - b.a1, a.a2 - b.a2};
-    for (float x : d) {
+    const double d[] = {a.b0 - b.b0, a.b1 - b.b1, a.b2 - b.b2, a.a1 - b.a1, a.a2 - b.a2};
+    for (double x : d) {
         if (std::fabs(x) > tolerance) return false;
     }
     return true;
@@ -168,9 +168,9 @@ TEST(FilterBlock, UnusedSectionsKeepTheirMemory) {
         for (float& x : frame.channel(0)) x = noise(rng);
         std::array<float, 32> expected{};
         for (std::size_t k = 0; k < 32; ++k) {
-            float x = frame.channel(0)[k];
+            double x = frame.channel(0)[k];
             for (std::size_t i = 0; i < sections.size(); ++i) x = biquad::tick(sections[i], states[i], x);
-            expected[k] = x;
+            expected[k] = static_cast<float>(x);
         }
         for (auto& s : states) biquad::flush(s);
         r.block().process(frame, 0);

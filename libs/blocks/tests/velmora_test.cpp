@@ -319,7 +319,7 @@ TEST(Velmora, FundamentalGlidesInOctaves) {
 std::vector<float> run_section(const Coeffs& k, const std::vector<float>& in) {
     biquad::State s;
     std::vector<float> out;
-    for (float x : in) out.push_back(biquad::tick(k, s, x));
+    for (float x : in) out.push_back(static_cast<float>(biquad::peak_tick(k, s, x)));
     return out;
 }
 

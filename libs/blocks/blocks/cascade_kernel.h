@@ -1,0 +1,255 @@
+#pragma once
+// The cascade kernel, compiled once per instruction set. Every function here
+// has internal linkage, so no copy built for a wider instruction set can stand
+// in for another translation unit's.
+//
+// A skewed pipeline: vector lane j holds section j, and at step t it works on
+// sample t - j, so section j + 1 takes what section j gave one step earlier and
+// the recursions of all lanes run side by side. Each sample still meets the
+// same operations in the same order as in biquad::peak_tick, whatever the
+// width, so every instruction set gives the same bits. The pipeline fills and drains
+// within each frame: nothing is held back between calls.
+
+#include <cstddef>
+#include <cstring>
+#include <utility>
+
+#include "blocks/blocks/cascade_job.h"
+
+namespace kelv::blocks::cascade {
+namespace {
+
+template <int L>
+struct Lanes {
+    typedef double V __attribute__((vector_size(L * 8)));
+    typedef long long M __attribute__((vector_size(L * 8)));
+};
+
+template <int L>
+[[gnu::always_inline]] inline typename Lanes<L>::V load(const double* p) {
+    typename Lanes<L>::V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <int L>
+[[gnu::always_inline]] inline void store(double* p, typename Lanes<L>::V v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// The top C lanes of `low` followed by all but the top C lanes of `high`.
+template <int L, int C, std::size_t... I>
+[[gnu::always_inline]] inline typename Lanes<L>::V shift_in(typename Lanes<L>::V low, typename Lanes<L>::V high,
+                                                             std::index_sequence<I...>) {
+    return __builtin_shufflevector(low, high, static_cast<int>(I + L - C)...);
+}
+
+// One segment of R vectors (R * L / C sections) over a frame.
+template <int L, int C, int R>
+struct Segment {
+    using V = typename Lanes<L>::V;
+    using M = typename Lanes<L>::M;
+    static constexpr long long S = R * L / C;
+
+    V b0[R], b2[R], a1[R], a2[R], s1[R], s2[R], y[R];
+    M section[R];
+    double* io;
+    long long n;
+
+    [[gnu::always_inline]] Segment(const Job& job, std::size_t first) {
+        const std::size_t st = job.stride;
+        const double* k = job.coeffs + first;
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            b0[r] = load<L>(k + r * L);
+            b2[r] = load<L>(k + 2 * st + r * L);
+            a1[r] = load<L>(k + 3 * st + r * L);
+            a2[r] = load<L>(k + 4 * st + r * L);
+            s1[r] = load<L>(job.s1 + first + r * L);
+            s2[r] = load<L>(job.s2 + first + r * L);
+            y[r] = V{};
+#pragma GCC unroll 16
+            for (int i = 0; i < L; ++i) section[r][i] = r * L / C + i / C;
+        }
+        io = job.samples;
+        n = static_cast<long long>(job.frames);
+        if (job.tidy) {
+#pragma GCC unroll 8
+            for (int r = 0; r < R; ++r) tidy(s1[r], s2[r]);
+        }
+    }
+
+    [[gnu::always_inline]] static V magnitude(V v) { return (V)((M)v & ~(M)(-V{})); }
+    [[gnu::always_inline]] static void tidy(V& a, V& b) {
+        const V ma = magnitude(a), mb = magnitude(b);
+        const M sane = (ma <= STATE_LIMIT) & (mb <= STATE_LIMIT);
+        a = (sane & (ma >= STATE_FLOOR)) ? a : V{};
+        b = (sane & (mb >= STATE_FLOOR)) ? b : V{};
+    }
+
+    // Which lanes a step may change: all, those that have started (filling),
+    // those that have not finished (draining), or both tests (short frames).
+    enum Mask { ALL, STARTED, UNFINISHED, BOTH };
+
+    // Masked steps leave the memory of lanes outside the frame alone.
+    template <Mask mask>
+    [[gnu::always_inline]] void step(long long t) {
+        constexpr auto lanes = std::make_index_sequence<L>{};
+        V x[R];
+        x[0] = shift_in<L, C>(load<L>(io + t * C + C - L), y[0], lanes);
+#pragma GCC unroll 8
+        for (int r = 1; r < R; ++r) x[r] = shift_in<L, C>(y[r - 1], y[r], lanes);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            // A peak section has b1 == a1: b1 x - a1 y is a1 (x - y).
+            const V out = b0[r] * x[r] + s1[r];
+            const V n1 = s2[r] + a1[r] * (x[r] - out);
+            const V n2 = b2[r] * x[r] - a2[r] * out;
+            y[r] = out;
+            if constexpr (mask == ALL) {
+                s1[r] = n1;
+                s2[r] = n2;
+            } else {
+                M in;
+                if constexpr (mask == STARTED) in = section[r] <= t;
+                if constexpr (mask == UNFINISHED) in = section[r] > t - n;
+                if constexpr (mask == BOTH) in = (section[r] <= t) & (section[r] > t - n);
+                s1[r] = in ? n1 : s1[r];
+                s2[r] = in ? n2 : s2[r];
+            }
+        }
+        if (mask == ALL || mask == UNFINISHED || t >= S - 1) {
+            double* o = io + (t - (S - 1)) * C;
+#pragma GCC unroll 2
+            for (int c = 0; c < C; ++c) o[c] = y[R - 1][L - C + c];
+        }
+    }
+
+    [[gnu::always_inline]] void run_frame() {
+        long long t = 0;
+        if (n >= S - 1) {
+            for (; t < S - 1; ++t) step<STARTED>(t);
+            for (; t < n; ++t) step<ALL>(t);
+            for (; t < n + S - 1; ++t) step<UNFINISHED>(t);
+        } else {
+            for (; t < n + S - 1; ++t) step<BOTH>(t);
+        }
+    }
+
+    [[gnu::always_inline]] void save(const Job& job, std::size_t first) {
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            store<L>(job.s1 + first + r * L, s1[r]);
+            store<L>(job.s2 + first + r * L, s2[r]);
+        }
+    }
+};
+
+template <int L, int C, int R>
+[[gnu::always_inline]] inline void segment(const Job& job, std::size_t first) {
+    Segment<L, C, R> seg(job, first);
+    seg.run_frame();
+    seg.save(job, first);
+}
+
+// The last, shorter segment: `left` vectors, fewer than R.
+template <int L, int C, int R>
+[[gnu::always_inline]] inline void short_segment(const Job& job, std::size_t first, std::size_t left) {
+    if constexpr (R > 1) {
+        if (left == static_cast<std::size_t>(R - 1)) {
+            segment<L, C, R - 1>(job, first);
+        } else {
+            short_segment<L, C, R - 1>(job, first, left);
+        }
+    }
+}
+
+// All sections of a job, R vectors at a time, the last segment as short as it can be.
+template <int L, int C, int R>
+void run(const Job& job) {
+    std::size_t lane = 0;
+    while (lane < job.lanes) {
+        const std::size_t left = (job.lanes - lane) / L;
+        if (left >= static_cast<std::size_t>(R)) {
+            segment<L, C, R>(job, lane);
+            lane += R * L;
+        } else {
+            short_segment<L, C, R>(job, lane, left);
+            lane += left * L;
+        }
+    }
+}
+
+// Coefficients of the series, (-1)^k / (2k + 1)! and (-1)^k / (2k)!.
+struct Series {
+    double sin[11]{}, cos[11]{};
+    constexpr Series() {
+        double fact = 1.0;  // (2k)!
+        for (int k = 0; k <= 10; ++k) {
+            if (k > 0) fact *= static_cast<double>((2 * k - 1) * (2 * k));
+            const double sign = k % 2 == 0 ? 1.0 : -1.0;
+            cos[k] = sign / fact;
+            sin[k] = sign / (fact * static_cast<double>(2 * k + 1));
+        }
+    }
+};
+constexpr Series SERIES{};
+constexpr double MIN_Q = 0.05f;
+
+template <int L, std::size_t... I>
+[[gnu::always_inline]] inline void store_twice(double* p, typename Lanes<L>::V v, std::index_sequence<I...>) {
+    typedef double W __attribute__((vector_size(L * 16)));
+    const W w = __builtin_shufflevector(v, v, static_cast<int>(I / 2)...);
+    std::memcpy(p, &w, sizeof w);
+}
+
+template <int L>
+void peaks(const PeakJob& job) {
+    using V = typename Lanes<L>::V;
+    constexpr int G = 32 / L;  // vectors for 32 sections
+    const int groups = static_cast<int>((job.count + L - 1) / L);
+    V x[G], y[G], sn[G], cs[G];
+    for (int g = 0; g < groups; ++g) {
+        x[g] = load<L>(job.x + g * L);
+        y[g] = x[g] * x[g];
+        sn[g] = V{} + SERIES.sin[10];
+        cs[g] = V{} + SERIES.cos[10];
+    }
+    // The groups are independent: step all of them through each term.
+    for (int k = 9; k >= 0; --k) {
+        for (int g = 0; g < groups; ++g) {
+            sn[g] = sn[g] * y[g] + SERIES.sin[k];
+            cs[g] = cs[g] * y[g] + SERIES.cos[k];
+        }
+    }
+    for (int g = 0; g < groups; ++g) {
+        // With K = S / C, S = x sn, C = cs, every coefficient of
+        // biquad::peak_from_k times C^2 q A, so that one division remains.
+        const V q = load<L>(job.q + g * L);
+        const V a = load<L>(job.amplitude + g * L);
+        const V S = x[g] * sn[g], C = cs[g];
+        const V P = (q > MIN_Q ? q : V{} + MIN_Q) * a;
+        const V common = (C * C + S * S) * P;
+        const V SC = S * C;
+        const V SCa = SC * (a * a);
+        const V mid = 2.0 * (S * S - C * C) * P;
+        const V inv = 1.0 / (common + SC);
+        const V out[5] = {(common + SCa) * inv, mid * inv, (common - SCa) * inv, mid * inv, (common - SC) * inv};
+        for (std::size_t r = 0; r < 5; ++r) {
+            double* row = job.rows + r * job.stride + static_cast<std::size_t>(g * L) * job.channels;
+            if (job.channels == 2) {
+                store_twice<L>(row, out[r], std::make_index_sequence<2 * L>{});
+            } else {
+                store<L>(row, out[r]);
+            }
+        }
+    }
+}
+
+template <int L, int R>
+Kernel kernel_of() {
+    return Kernel{.pair = run<L, 2, R>, .mono = run<L, 1, R>, .peaks = peaks<L>, .width = L};
+}
+
+}  // namespace
+}  // namespace kelv::blocks::cascade
