@@ -17,17 +17,6 @@ namespace {
 
 const std::vector<std::string> EQ = {"--set", "fundamental=110 Hz", "--set", "harmonics=8", "--set", "gain=-9 dB"};
 
-std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-Audio read_ok(const std::string& path) {
-    auto a = read_audio(path);
-    EXPECT_TRUE(a.has_value()) << (a ? "" : a.error());
-    return a ? *a : Audio{};
-}
-
 TEST(CliBatch, RendersEachFileAsAloneAndCountsTheFailures) {
     ScratchDir dir("batch");
     fs::create_directories(dir.path() / "sub");

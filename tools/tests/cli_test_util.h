@@ -17,6 +17,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "audio_file.h"
 
 namespace velmora_cli::testing {
@@ -169,6 +171,19 @@ inline Audio noise(int channels, std::size_t frames, int sample_rate = 48000, st
         a.channels.push_back(std::move(ch));
     }
     return a;
+}
+
+// The arguments of a then those of b.
+inline std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The audio of a file the test expects to read.
+inline Audio read_ok(const std::string& path) {
+    auto a = read_audio(path);
+    EXPECT_TRUE(a.has_value()) << (a ? "" : a.error());
+    return a ? *a : Audio{};
 }
 
 }  // namespace velmora_cli::testing

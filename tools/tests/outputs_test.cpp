@@ -18,17 +18,6 @@ namespace {
 
 const std::vector<std::string> EQ = {"--set", "fundamental=220 Hz", "--set", "harmonics=12", "--set", "gain=+9 dB"};
 
-std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-Audio read_ok(const std::string& path) {
-    auto a = read_audio(path);
-    EXPECT_TRUE(a.has_value()) << (a ? "" : a.error());
-    return a ? *a : Audio{};
-}
-
 bool is_symlink(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);

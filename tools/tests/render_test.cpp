@@ -13,17 +13,6 @@ namespace {
 const std::vector<std::string> EQ = {"--set", "fundamental=220 Hz", "--set", "harmonics=12", "--set", "gain=+9 dB",
                                      "--set", "tilt=-2 dB",         "--set", "bandwidth=0.1"};
 
-std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-Audio read_ok(const std::string& path) {
-    auto a = read_audio(path);
-    EXPECT_TRUE(a.has_value()) << (a ? "" : a.error());
-    return a ? *a : Audio{};
-}
-
 int format_of(const std::string& path) {
     auto r = AudioReader::open(path);
     return r ? r->format().sndfile_format : 0;
