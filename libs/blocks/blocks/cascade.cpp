@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "blocks/blocks/cascade_kernel.h"
 
@@ -17,6 +18,22 @@ namespace {
 
 // Two doubles is what both x86-64 (SSE2) and aarch64 (NEON) have in every processor.
 Kernel portable_kernel() { return kernel_of<2, 4>(); }
+
+typedef double D4 __attribute__((vector_size(32)));
+typedef float F4 __attribute__((vector_size(16)));
+
+// biquad::to_output on four samples at once, as packed code. Vectors go by
+// reference: by value, their ABI would depend on the instruction set.
+void store_output(float* p, const D4& v) {
+    constexpr double limit = 1e9;
+    D4 y = v < -limit ? D4{} - limit : v;
+    y = y > limit ? D4{} + limit : y;
+    y = y == y ? y : D4{};
+    const F4 f = __builtin_convertvector(y, F4);
+    std::memcpy(p, &f, sizeof f);
+}
+
+void load4(D4& v, const double* p) { std::memcpy(&v, p, sizeof v); }
 
 }  // namespace
 
@@ -172,16 +189,27 @@ void Cascade::process(Frame& frame) {
             .tidy = tidy_,
         };
         (width == 2 ? kernel_.pair : kernel_.mono)(job);
+        // Whole periods go straight to the frame.
+        float* const to_a = n == PERIOD ? a : out_a.data();
+        float* const to_b = n == PERIOD && both ? b : out_b.data();
         if (width == 2) {
-            for (std::size_t t = 0; t < PERIOD; ++t) {
-                out_a[t] = biquad::to_output(io[2 * t]);
-                out_b[t] = biquad::to_output(io[2 * t + 1]);
+            for (std::size_t t = 0; t < PERIOD; t += 4) {
+                D4 lo, hi;
+                load4(lo, io + 2 * t);
+                load4(hi, io + 2 * t + 4);
+                store_output(to_a + t, __builtin_shufflevector(lo, hi, 0, 2, 4, 6));
+                store_output(to_b + t, __builtin_shufflevector(lo, hi, 1, 3, 5, 7));
             }
+        } else {
+            for (std::size_t t = 0; t < PERIOD; t += 4) {
+                D4 y;
+                load4(y, io + t);
+                store_output(to_a + t, y);
+            }
+        }
+        if (n < PERIOD) {
             std::copy_n(out_a.begin(), n, a);
             if (both) std::copy_n(out_b.begin(), n, b);
-        } else {
-            for (std::size_t t = 0; t < PERIOD; ++t) out_a[t] = biquad::to_output(io[t]);
-            std::copy_n(out_a.begin(), n, a);
         }
     }
     tidy_ = false;

@@ -37,7 +37,7 @@ public:
 
     // Peak sections (see PeakJob) for x = pi * freq / sample_rate, Q and
     // amplitude A = 10^(gain / 40), in order; each array holds ids.size()
-    // values and is readable up to a multiple of 8. `ids` name the sections:
+    // values and is readable up to MAX_SECTIONS. `ids` name the sections:
     // one whose id was in the last call keeps its memory, any other starts
     // from rest.
     void assign_peaks(std::span<const std::uint8_t> ids, const double* x, const double* q, const double* amplitude);

@@ -3,6 +3,6 @@
 
 namespace kelv::blocks::cascade {
 
-Kernel avx2_kernel() { return kernel_of<4, 3>(); }
+Kernel avx2_kernel() { return kernel_of<4, 4>(); }
 
 }  // namespace kelv::blocks::cascade

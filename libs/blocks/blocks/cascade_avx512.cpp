@@ -3,6 +3,6 @@
 
 namespace kelv::blocks::cascade {
 
-Kernel avx512_kernel() { return kernel_of<8, 2>(); }
+Kernel avx512_kernel() { return kernel_of<8, 4>(); }
 
 }  // namespace kelv::blocks::cascade

@@ -30,7 +30,7 @@ inline constexpr std::size_t TAIL = 2 * 16;
 // the ratio of the Taylor series of sine and cosine to x^21 and x^20 (within a
 // few parts in 10^15), arranged for a single division.
 struct PeakJob {
-    const double* x;         // `count` values each, readable up to a multiple of 8
+    const double* x;         // `count` values each, readable up to 32 unless count is 0
     const double* q;
     const double* amplitude;
     std::size_t count;

@@ -207,9 +207,13 @@ template <int L>
 void peaks(const PeakJob& job) {
     using V = typename Lanes<L>::V;
     constexpr int G = 32 / L;  // vectors for 32 sections
+    if (job.count == 0) return;
     const int groups = static_cast<int>((job.count + L - 1) / L);
+    // The series run over all G groups, a fixed count the compiler unrolls
+    // into registers; groups past the last hold harmless values.
     V x[G], y[G], sn[G], cs[G];
-    for (int g = 0; g < groups; ++g) {
+#pragma GCC unroll 16
+    for (int g = 0; g < G; ++g) {
         x[g] = load<L>(job.x + g * L);
         y[g] = x[g] * x[g];
         sn[g] = V{} + SERIES.sin[10];
@@ -217,7 +221,8 @@ void peaks(const PeakJob& job) {
     }
     // The groups are independent: step all of them through each term.
     for (int k = 9; k >= 0; --k) {
-        for (int g = 0; g < groups; ++g) {
+#pragma GCC unroll 16
+        for (int g = 0; g < G; ++g) {
             sn[g] = sn[g] * y[g] + SERIES.sin[k];
             cs[g] = cs[g] * y[g] + SERIES.cos[k];
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <numbers>
 #include <string_view>
@@ -56,6 +57,8 @@ constexpr ArgInfo ARGS[] = {
      .min = -24.0f, .max = 24.0f, .default_value = 0.0f},
 };
 
+static_assert(std::size(ARGS) == ARG_COUNT);
+
 // Value indices.
 enum : std::size_t { FUNDAMENTAL, HARMONICS, FIRST, GAIN, TILT, ODD, EVEN, BANDWIDTH, STRETCH, TRIM_1 };
 // Smoother indices.
@@ -80,6 +83,13 @@ const BlockInfo INFO{
 
 namespace {
 
+// Each harmonic's number as a float.
+constexpr std::array<float, MAX_BANDS> HARMONIC = [] {
+    std::array<float, MAX_BANDS> h{};
+    for (std::size_t i = 0; i < MAX_BANDS; ++i) h[i] = static_cast<float>(i + 1);
+    return h;
+}();
+
 // The band layout of one set of settings: calls fn(index, freq, q, gain_db)
 // for each band in increasing harmonic order.
 struct Layout {
@@ -95,12 +105,25 @@ struct Layout {
         std::array<float, MAX_BANDS> f, g, q;
         // Q is the band's frequency over the bandwidth in Hz, f0 * bw.
         const float per_hz = 1.0f / (f0 * bw);
-        for (std::size_t i = 0; i < MAX_BANDS; ++i) {
-            const float hf = static_cast<float>(i + 1);
+        // The tests hoisted out of the loops, so that each loop is plain
+        // packed arithmetic.
+        if (stretch == 0.0f) {
             // sqrt(1) is 1: the same frequency without the square root.
-            f[i] = stretch == 0.0f ? f0 * hf : f0 * hf * std::sqrt(1.0f + stretch * hf * hf);
-            const float lift = i % 2 == 0 ? odd : even;
-            g[i] = lift + gain + tilt * log2_h[i] + (i < TRIMS ? trim[i % TRIMS] : 0.0f);
+            for (std::size_t i = 0; i < MAX_BANDS; ++i) f[i] = f0 * HARMONIC[i];
+        } else {
+            for (std::size_t i = 0; i < MAX_BANDS; ++i) {
+                const float hf = HARMONIC[i];
+                f[i] = f0 * hf * std::sqrt(1.0f + stretch * hf * hf);
+            }
+        }
+        std::array<float, MAX_BANDS> lift{}, extra{};
+        for (std::size_t i = 0; i < MAX_BANDS; i += 2) {
+            lift[i] = odd;
+            lift[i + 1] = even;
+        }
+        std::copy(trim.begin(), trim.end(), extra.begin());
+        for (std::size_t i = 0; i < MAX_BANDS; ++i) {
+            g[i] = lift[i] + gain + tilt * log2_h[i] + extra[i];
             q[i] = std::clamp(f[i] * per_hz, 0.5f, 300.0f);
         }
         const long last = std::min<long>(first + count - 1, static_cast<long>(MAX_BANDS));
@@ -132,6 +155,7 @@ void Velmora::prepare(float sample_rate, std::size_t channels) {
     active_.fill(false);
     count_ = 0;
     ticked_ = false;
+    quiet_ = false;
     for (auto& s : smoothers_) s.reset();
     sample_rate_ = sample_rate;
     r_ = smoothing_coefficient(sample_rate, 0.008f);
@@ -140,6 +164,11 @@ void Velmora::prepare(float sample_rate, std::size_t channels) {
 void Velmora::control(std::span<const float> values) {
     // Sections fed garbage start again from rest, well within one period.
     cascade_.tidy();
+    // After a tick that moved nothing, the same values move nothing again.
+    const bool same = values.size() == quiet_values_.size() &&
+                      std::memcmp(values.data(), quiet_values_.data(), sizeof quiet_values_) == 0;
+    if (quiet_ && same) return;
+    quiet_ = false;
 
     // log2 only when the raw value moves.
     for (std::size_t k = 0; k < 2; ++k) {
@@ -161,7 +190,13 @@ void Velmora::control(std::span<const float> values) {
     now.first = whole(values[FIRST]);
     now.count = whole(values[HARMONICS]);
     // Settled settings give the same bands tick after tick: nothing to redo.
-    if (ticked_ && now == last_) return;
+    if (ticked_ && now == last_) {
+        if (values.size() == quiet_values_.size()) {
+            std::copy(values.begin(), values.end(), quiet_values_.begin());
+            quiet_ = true;
+        }
+        return;
+    }
     last_ = now;
     ticked_ = true;
 
@@ -208,6 +243,16 @@ void Velmora::process(Frame& frame, std::size_t /*offset*/) { cascade_.process(f
 
 std::uint32_t Velmora::tail(std::span<const float> values, float sample_rate) const {
     if (values.size() < INFO.args.size() || !(sample_rate > 0.0f)) return 0;
+    TailMemo<ARG_COUNT + 1>::Key key{};
+    std::copy_n(values.begin(), ARG_COUNT, key.begin());
+    key[ARG_COUNT] = sample_rate;
+    if (const auto known = tail_memo_.find(key)) return *known;
+    const std::uint32_t answer = compute_tail(values, sample_rate);
+    tail_memo_.store(key, answer);
+    return answer;
+}
+
+std::uint32_t Velmora::compute_tail(std::span<const float> values, float sample_rate) const {
     Layout layout{
         .f0 = values[FUNDAMENTAL],
         .gain = values[GAIN],

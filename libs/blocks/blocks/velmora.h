@@ -11,12 +11,14 @@
 #include "blocks/blocks/biquad.h"
 #include "blocks/blocks/cascade.h"
 #include "blocks/blocks/smoother.h"
+#include "blocks/blocks/tail_memo.h"
 
 namespace kelv::blocks::velmora {
 
 extern const BlockInfo INFO;
 
 inline constexpr std::size_t MAX_BANDS = 32;
+inline constexpr std::size_t ARG_COUNT = 17;
 
 // What a band is designed from.
 struct BandSetting {
@@ -46,6 +48,11 @@ public:
     void use(cascade::Path path) { cascade_.use(path); }
 
 private:
+    std::uint32_t compute_tail(std::span<const float> values, float sample_rate) const;
+
+    // Hosts ask for the tail after every call; the settings rarely change.
+    TailMemo<ARG_COUNT + 1> tail_memo_;
+
     // The smoothed settings of one tick, compared bit for bit to skip
     // repeating a tick that changes nothing.
     struct Smoothed {
@@ -65,6 +72,9 @@ private:
     std::array<float, MAX_BANDS> log2_h_{};
     Smoothed last_{};
     bool ticked_ = false;
+    // The values of the last tick that changed nothing, while quiet_.
+    std::array<float, ARG_COUNT> quiet_values_{};
+    bool quiet_ = false;
 
     std::array<bool, MAX_BANDS> active_{};
     // Read back from the cascade when asked for.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "block_runner.h"
@@ -67,6 +68,48 @@ TEST(RingTail, NothingActiveRingsNotAtAll) {
     EXPECT_EQ(velmora::INFO.make()->tail(Runner(velmora::INFO, {}, 48000.0f, 1).values(), 48000.0f), 0u);
     Runner flat(velmora::INFO, {{"gain_db", 0.01f}}, 48000.0f, 1);
     EXPECT_EQ(flat.block().tail(flat.values(), 48000.0f), 0u);
+}
+
+// The tail is remembered between questions: each answer must still be the one
+// for the settings and rate asked with, also when two threads ask at once.
+TEST(RingTail, EachAnswerFitsItsQuestion) {
+    struct Question {
+        float fundamental, bandwidth, rate;
+    };
+    const Question questions[] = {{50.0f, 0.02f, 48000.0f}, {50.0f, 0.02f, 96000.0f}, {50.0f, 0.5f, 48000.0f},
+                                  {200.0f, 0.02f, 48000.0f}, {50.0f, 0.02f, 48000.0f}};
+    std::vector<std::vector<float>> values;
+    std::vector<std::uint32_t> expected;
+    for (const Question& q : questions) {
+        Runner r(velmora::INFO, {{"fundamental_hz", q.fundamental}, {"harmonics", 8.0f}, {"gain_db", 12.0f},
+                                 {"bandwidth", q.bandwidth}},
+                 q.rate, 1);
+        values.emplace_back(r.values().begin(), r.values().end());
+        // A fresh block has nothing remembered.
+        expected.push_back(velmora::INFO.make()->tail(values.back(), q.rate));
+    }
+    ASSERT_NE(expected[0], expected[1]);
+    ASSERT_NE(expected[0], expected[2]);
+    ASSERT_NE(expected[0], expected[3]);
+
+    const auto block = velmora::INFO.make();
+    auto ask = [&](std::size_t first, int rounds) {
+        int wrong = 0;
+        for (int n = 0; n < rounds; ++n) {
+            for (std::size_t k = 0; k < std::size(questions); ++k) {
+                const std::size_t i = (k + first) % std::size(questions);
+                if (block->tail(values[i], questions[i].rate) != expected[i]) ++wrong;
+            }
+        }
+        return wrong;
+    };
+    EXPECT_EQ(ask(0, 2), 0);
+    int other = 0;
+    std::thread t([&] { other = ask(2, 2000); });
+    const int here = ask(0, 2000);
+    t.join();
+    EXPECT_EQ(here, 0);
+    EXPECT_EQ(other, 0);
 }
 
 // A graph's tail is its blocks' ring, unless its mix node is all dry.

@@ -373,6 +373,48 @@ TEST(Velmora, BandThatFadesBelowTheThresholdStartsFromRest) {
     EXPECT_EQ(back[0], run_section(*b.band(1), in));
 }
 
+// Settled settings skip their ticks; any later change must still come
+// through at the next tick and end where a fresh block ends.
+TEST(Velmora, SettledBlockFollowsEveryLaterChange) {
+    struct Case {
+        std::size_t arg;
+        float value;
+    };
+    const Case cases[] = {{F0, 120.0f}, {HARMONICS, 3.0f}, {FIRST, 2.0f}, {GAIN, -3.0f}, {TILT, 2.0f},
+                          {ODD, 3.0f},  {EVEN, -3.0f},     {BW, 0.5f},    {STRETCH, 0.01f}, {TRIM_1 + 1, 5.0f}};
+    auto settings = [](const Velmora& b) {
+        std::vector<float> out;
+        for (std::size_t h = 1; h <= MAX_BANDS; ++h) {
+            if (const BandSetting* s = b.setting(h)) out.insert(out.end(), {static_cast<float>(h), s->freq, s->q, s->gain_db});
+        }
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(INFO.args[c.arg].name);
+        auto v = defaults();
+        v[F0] = 100.0f;
+        v[HARMONICS] = 4.0f;
+        v[GAIN] = 6.0f;
+        Velmora settled;
+        settled.prepare(48000.0f, 2);
+        for (int i = 0; i < 400; ++i) settled.control(v);
+        const auto before = settings(settled);
+        v[c.arg] = c.value;
+        settled.control(v);
+        EXPECT_NE(settings(settled), before);
+        Velmora fresh;
+        fresh.prepare(48000.0f, 2);
+        for (int i = 0; i < 400; ++i) {
+            settled.control(v);
+            fresh.control(v);
+        }
+        // A glide ends within rounding of its target, by whatever path it took.
+        const auto got = settings(settled), want = settings(fresh);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-5f * std::fabs(want[i]) + 1e-6f);
+    }
+}
+
 TEST(Velmora, ChannelsBeyondThePreparedCountPassThrough) {
     Velmora b;
     b.prepare(48000.0f, 2);
