@@ -2,6 +2,7 @@
 // container, channels are independent, the block size does not change the
 // result, latency is compensated and the tail rendered, state files round-trip.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -70,7 +71,7 @@ TEST(CliRender, EachChannelIsProcessedAloneAndBlockSizesDoNotMatter) {
             EXPECT_EQ(mo.channels[0], out.channels[static_cast<std::size_t>(c)]) << "channel " << c;
             // The equalizer did act: a 9 dB boost on the harmonics is far from the input.
             double diff = 0.0;
-            for (std::size_t i = 0; i < mo.frames(); ++i)
+            for (std::size_t i = 0; i < std::min(mo.frames(), mono.frames()); ++i)
                 diff = std::max(diff, std::fabs(double(mo.channels[0][i]) - mono.channels[0][i]));
             EXPECT_GT(diff, 0.01);
         }

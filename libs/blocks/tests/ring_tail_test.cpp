@@ -3,6 +3,7 @@
 // its peak, and half a tail after the burst it has not (the estimate is not
 // wildly long).
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -57,7 +58,8 @@ TEST(RingTail, CoversTheRingAfterABurst) {
         const double floor = peak * 1e-5;
         EXPECT_LT(testing::peak(out, burst + tail), floor) << "tail " << tail;
         double half = 0.0;
-        for (std::size_t n = burst + tail / 2; n < burst + tail / 2 + 4800; ++n) {
+        const std::size_t half_end = std::min(out.size(), burst + tail / 2 + 4800);
+        for (std::size_t n = burst + tail / 2; n < half_end; ++n) {
             half = std::max(half, static_cast<double>(std::fabs(out[n])));
         }
         EXPECT_GT(half, floor) << "tail " << tail;
