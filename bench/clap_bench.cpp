@@ -2,14 +2,24 @@
 // through clap_plugin.process, at default settings and with 32 active bands.
 // The library is found beside the build's own output
 // (<build>/plugins/velmora/clap/velmora.clap) or through VELMORA_CLAP.
+//
+// Each setting also runs on subnormal input, made once before the timed loop,
+// so the cost of denormals is the ratio of two results of one run. Subnormal
+// input reads as silence, and after a while of it the plug-in sleeps. The
+// "awake" inputs start each block with the smallest normal number, which keeps
+// the plug-in running on values that decay into the subnormal range; the one
+// with zeros after it costs what the subnormal one should, since subnormal
+// operands read as zero while the plug-in processes.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -49,7 +59,30 @@ struct Events {
     }
 };
 
-void run(benchmark::State& state, bool all_bands) {
+enum class Input { Noise, Subnormal, SubnormalAwake, ZeroAwake };
+
+// One channel of input: noise, zeros, or subnormal values spread over both
+// signs as a host's denormal test draws them.
+std::vector<float> make_input(Input kind, std::uint32_t frames, std::mt19937& rng) {
+    constexpr float tiny = std::numeric_limits<float>::min();
+    std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+    std::uniform_real_distribution<float> subnormal(-tiny, tiny);
+    std::vector<float> ch(frames);
+    for (float& x : ch) {
+        if (kind == Input::Noise) {
+            x = noise(rng);
+        } else if (kind == Input::ZeroAwake) {
+            x = 0.0f;
+        } else {
+            do x = subnormal(rng);
+            while (x == 0.0f || std::abs(x) >= tiny);
+        }
+    }
+    if (kind == Input::SubnormalAwake || kind == Input::ZeroAwake) ch[0] = tiny;
+    return ch;
+}
+
+void run(benchmark::State& state, bool all_bands, Input kind = Input::Noise) {
     void* lib = dlopen(clap_path().c_str(), RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
         state.SkipWithError("velmora.clap not found (build velmora_clap or set VELMORA_CLAP)");
@@ -76,11 +109,7 @@ void run(benchmark::State& state, bool all_bands) {
     constexpr std::uint32_t frames = 512;
     std::array<std::vector<float>, 2> in, out;
     std::mt19937 rng(1);
-    std::uniform_real_distribution<float> d(-0.5f, 0.5f);
-    for (auto& ch : in) {
-        ch.resize(frames);
-        for (float& x : ch) x = d(rng);
-    }
+    for (auto& ch : in) ch = make_input(kind, frames, rng);
     for (auto& ch : out) ch.assign(frames, 0.0f);
     std::array<float*, 2> in_ptrs{in[0].data(), in[1].data()}, out_ptrs{out[0].data(), out[1].data()};
     abi::clap_audio_buffer in_buf{in_ptrs.data(), nullptr, 2, 0, 0}, out_buf{out_ptrs.data(), nullptr, 2, 0, 0};
@@ -106,9 +135,21 @@ void run(benchmark::State& state, bool all_bands) {
 }
 
 void BM_ClapProcessDefault(benchmark::State& state) { run(state, false); }
+void BM_ClapProcessDefaultSubnormal(benchmark::State& state) { run(state, false, Input::Subnormal); }
+void BM_ClapProcessDefaultSubnormalAwake(benchmark::State& state) { run(state, false, Input::SubnormalAwake); }
+void BM_ClapProcessDefaultZeroAwake(benchmark::State& state) { run(state, false, Input::ZeroAwake); }
 void BM_ClapProcess32Bands(benchmark::State& state) { run(state, true); }
+void BM_ClapProcess32BandsSubnormal(benchmark::State& state) { run(state, true, Input::Subnormal); }
+void BM_ClapProcess32BandsSubnormalAwake(benchmark::State& state) { run(state, true, Input::SubnormalAwake); }
+void BM_ClapProcess32BandsZeroAwake(benchmark::State& state) { run(state, true, Input::ZeroAwake); }
 
 BENCHMARK(BM_ClapProcessDefault);
+BENCHMARK(BM_ClapProcessDefaultSubnormal);
+BENCHMARK(BM_ClapProcessDefaultSubnormalAwake);
+BENCHMARK(BM_ClapProcessDefaultZeroAwake);
 BENCHMARK(BM_ClapProcess32Bands);
+BENCHMARK(BM_ClapProcess32BandsSubnormal);
+BENCHMARK(BM_ClapProcess32BandsSubnormalAwake);
+BENCHMARK(BM_ClapProcess32BandsZeroAwake);
 
 }  // namespace
