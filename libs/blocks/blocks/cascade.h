@@ -75,7 +75,9 @@ private:
     std::array<std::uint8_t, MAX_SECTIONS> ids_{};
     alignas(64) std::array<double, ROWS * STRIDE> pair_rows_{};
     alignas(64) std::array<double, ROWS * STRIDE> mono_rows_{};
-    alignas(64) std::array<double, HEAD + 2 * PERIOD + TAIL> samples_{};
+    alignas(64) std::array<double, SAMPLES> samples_{};
+    // The partner of a lone channel in a pair: silence in, dropped out.
+    std::array<float, PERIOD> spare_{};
     // Channel pairs, then the odd channel alone.
     std::vector<Group> groups_;
 };
