@@ -69,13 +69,12 @@ void Cascade::use(Path path) {
     pad_rows();
 }
 
-std::size_t Cascade::padded(std::size_t channels) const {
-    // Widths and channel counts are powers of two.
-    const std::size_t per_vector = std::max<std::size_t>(kernel_.width / channels, 1);
-    return (count_ + per_vector - 1) & ~(per_vector - 1);
-}
-
 void Cascade::pad_rows() {
+    // Widths and channel counts are powers of two.
+    for (std::size_t channels : {1, 2}) {
+        const std::size_t per_vector = std::max<std::size_t>(kernel_.width / channels, 1);
+        padded_[channels - 1] = (count_ + per_vector - 1) & ~(per_vector - 1);
+    }
     // Sections past the last pass the signal through unchanged.
     auto pad = [&](std::array<double, ROWS * STRIDE>& rows, std::size_t channels) {
         for (std::size_t row = 0; row < ROWS; ++row) {

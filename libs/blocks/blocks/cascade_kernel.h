@@ -270,11 +270,17 @@ struct Series {
 constexpr Series SERIES{};
 constexpr double MIN_Q = 0.05f;
 
-template <int L, std::size_t... I>
-[[gnu::always_inline]] inline void store_twice(double* p, typename Lanes<L>::V v, std::index_sequence<I...>) {
-    typedef double W __attribute__((vector_size(L * 16)));
-    const W w = __builtin_shufflevector(v, v, static_cast<int>(I / 2)...);
-    std::memcpy(p, &w, sizeof w);
+// Each lane of v twice in a row, as two vectors: lanes Half * L / 2 onwards.
+template <int L, int Half, std::size_t... I>
+[[gnu::always_inline]] inline typename Lanes<L>::V doubled(typename Lanes<L>::V v, std::index_sequence<I...>) {
+    return __builtin_shufflevector(v, v, static_cast<int>(Half * L / 2 + I / 2)...);
+}
+
+template <int L>
+[[gnu::always_inline]] inline void store_twice(double* p, typename Lanes<L>::V v) {
+    constexpr auto lanes = std::make_index_sequence<L>{};
+    store<L>(p, doubled<L, 0>(v, lanes));
+    store<L>(p + L, doubled<L, 1>(v, lanes));
 }
 
 template <int L>
@@ -317,7 +323,7 @@ void peaks(const PeakJob& job) {
         for (std::size_t r = 0; r < 5; ++r) {
             double* row = job.rows + r * job.stride + static_cast<std::size_t>(g * L) * job.channels;
             if (job.channels == 2) {
-                store_twice<L>(row, out[r], std::make_index_sequence<2 * L>{});
+                store_twice<L>(row, out[r]);
             } else {
                 store<L>(row, out[r]);
             }
