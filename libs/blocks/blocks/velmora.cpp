@@ -262,7 +262,8 @@ void Velmora::control(std::span<const float> values) {
         q_wide_[i] = b.q[i];
         freq_[i] = b.f[i];
         q_[i] = b.q[i];
-        gain_moved |= on && !remembered(i, g);
+        // Whether amplitude_[i] is not that of g.
+        gain_moved |= on & !(set_[i] & (std::bit_cast<std::uint32_t>(amplitude_gain_[i]) == std::bit_cast<std::uint32_t>(g)));
         gain_[i] = g;
         active_[i] = on;
         playing += play ? 1 : 0;
@@ -272,7 +273,8 @@ void Velmora::control(std::span<const float> values) {
     // Gains rarely move: their amplitudes are remembered.
     if (gain_moved) {
         for (std::size_t i = lo; i < hi; ++i) {
-            if (active_[i] && !remembered(i, gain_[i])) {
+            if (active_[i] && !(set_[i] && std::bit_cast<std::uint32_t>(amplitude_gain_[i]) ==
+                                                std::bit_cast<std::uint32_t>(gain_[i]))) {
                 amplitude_[i] = std::exp(static_cast<double>(gain_[i]) * (std::numbers::ln10 / 40.0));
                 amplitude_gain_[i] = gain_[i];
                 set_[i] = true;
@@ -304,10 +306,6 @@ void Velmora::control(std::span<const float> values) {
         cascade_.assign_peaks({ids(), count}, x.data(), q.data(), amp.data());
     }
     stale_ = true;
-}
-
-bool Velmora::remembered(std::size_t i, float gain) const {
-    return set_[i] && std::bit_cast<std::uint32_t>(amplitude_gain_[i]) == std::bit_cast<std::uint32_t>(gain);
 }
 
 const std::uint8_t* Velmora::ids() const { return packed_ ? order_.data() : HARMONIC_INDEX.data() + run_from_; }

@@ -91,8 +91,6 @@ private:
     std::array<double, 2 * MAX_BANDS> amplitude_{};
     std::array<float, MAX_BANDS> amplitude_gain_{};  // the gain amplitude_ is from
     std::array<bool, MAX_BANDS> set_{};              // false until amplitude_ is set after a prepare
-    // Whether amplitude_[i] is that of `gain`.
-    bool remembered(std::size_t i, float gain) const;
     // Indices of the active bands in increasing order; the first count_ are
     // valid. Packed into order_, or else the run of harmonics from run_from_.
     const std::uint8_t* ids() const;
