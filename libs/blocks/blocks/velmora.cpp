@@ -152,7 +152,7 @@ struct Layout {
     }
 
     // A band whose gain rounds to nothing is left out.
-    static bool audible(float g) { return !(std::fabs(g) < 0.02f); }
+    static std::uint32_t audible(float g) { return !(std::fabs(g) < 0.02f); }
     static float clamped(float g) { return std::clamp(g, -36.0f, 36.0f); }
 
     // Calls fn(index, freq, q, gain_db) for each band in increasing harmonic order.
@@ -183,7 +183,8 @@ void Velmora::prepare(float sample_rate, std::size_t channels) {
     cascade_.prepare(channels);
     cascade_.assign_peaks({}, nullptr, nullptr, nullptr);
     coeffs_.fill(biquad::Coeffs{});
-    set_.fill(false);
+    // No gain has these bits (a NaN): every amplitude is computed afresh.
+    amplitude_bits_.fill(0xFFFFFFFFu);
     active_.fill(false);
     count_ = 0;
     ticked_ = false;
@@ -247,37 +248,40 @@ void Velmora::control(std::span<const float> values) {
     };
     for (std::size_t i = 0; i < TRIMS; ++i) layout.trim[i] = now.v[S_TRIM_1 + i];
 
-    // One pass of plain loads and stores over every harmonic, then only what
-    // that pass found to do.
+    // Straight loops over every harmonic, each of one element type so that
+    // they run as packed code; then only what they found to do.
     const Bands b = layout.bands(log2_h_);
     const auto [lo, last] = layout.counted();
     const double w = std::numbers::pi / sample_rate_;
-    std::size_t playing = 0, count = 0;
-    bool gain_moved = false;
     for (std::size_t i = 0; i < MAX_BANDS; ++i) {
-        const bool play = layout.in_play(b, i, lo, last);
-        const bool on = play && Layout::audible(b.g[i]);
-        const float g = Layout::clamped(b.g[i]);
         x_[i] = w * static_cast<double>(b.f[i]);
         q_wide_[i] = b.q[i];
-        freq_[i] = b.f[i];
-        q_[i] = b.q[i];
-        // Whether amplitude_[i] is not that of g.
-        gain_moved |= on & !(set_[i] & (std::bit_cast<std::uint32_t>(amplitude_gain_[i]) == std::bit_cast<std::uint32_t>(g)));
-        gain_[i] = g;
-        active_[i] = on;
-        playing += play ? 1 : 0;
-        count += on ? 1 : 0;
     }
+    std::array<std::uint32_t, MAX_BANDS> play, on, gain_bits;
+    const auto from = static_cast<std::uint32_t>(lo), to = static_cast<std::uint32_t>(last);
+    for (std::uint32_t i = 0; i < MAX_BANDS; ++i) {
+        gain_[i] = Layout::clamped(b.g[i]);
+        play[i] = (i >= from) & (i < to) & (b.f[i] < layout.limit);
+        on[i] = play[i] & Layout::audible(b.g[i]);
+    }
+    std::memcpy(gain_bits.data(), gain_.data(), sizeof gain_bits);
+    freq_ = b.f;
+    q_ = b.q;
+    // Frequency grows with the harmonic number, so those in play are [lo, hi).
+    std::uint32_t playing = 0, count = 0, gain_moved = 0;
+    for (std::size_t i = 0; i < MAX_BANDS; ++i) {
+        playing += play[i];
+        count += on[i];
+        gain_moved |= on[i] & (amplitude_bits_[i] != gain_bits[i]);
+    }
+    for (std::size_t i = 0; i < MAX_BANDS; ++i) active_[i] = on[i] != 0;
     const std::size_t hi = lo + playing;
     // Gains rarely move: their amplitudes are remembered.
-    if (gain_moved) {
+    if (gain_moved != 0) {
         for (std::size_t i = lo; i < hi; ++i) {
-            if (active_[i] && !(set_[i] && std::bit_cast<std::uint32_t>(amplitude_gain_[i]) ==
-                                                std::bit_cast<std::uint32_t>(gain_[i]))) {
+            if (on[i] != 0 && amplitude_bits_[i] != gain_bits[i]) {
                 amplitude_[i] = std::exp(static_cast<double>(gain_[i]) * (std::numbers::ln10 / 40.0));
-                amplitude_gain_[i] = gain_[i];
-                set_[i] = true;
+                amplitude_bits_[i] = gain_bits[i];
             }
         }
     }

@@ -89,8 +89,7 @@ private:
     // harmless padding.
     std::array<double, 2 * MAX_BANDS> x_{}, q_wide_{};
     std::array<double, 2 * MAX_BANDS> amplitude_{};
-    std::array<float, MAX_BANDS> amplitude_gain_{};  // the gain amplitude_ is from
-    std::array<bool, MAX_BANDS> set_{};              // false until amplitude_ is set after a prepare
+    std::array<std::uint32_t, MAX_BANDS> amplitude_bits_{};  // the bits of the gain amplitude_ is from
     // Indices of the active bands in increasing order; the first count_ are
     // valid. Packed into order_, or else the run of harmonics from run_from_.
     const std::uint8_t* ids() const;
