@@ -71,6 +71,9 @@ struct Env {
     std::span<const float> values;  // parameters first, then modulator outputs
     float rate = 48000.0f;
     float bpm = 120.0f;
+    // All of the above are bit for bit those of the previous control tick, so
+    // every expression would give what it gave then.
+    bool unchanged = false;
 };
 
 // Maps a name to a value-table slot, or nothing when the name is unknown.

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace kelv::blocks {
@@ -98,8 +100,10 @@ struct Control {
     const expr::Env& env;
 
     void operator()(BlockNode& n) const {
-        for (std::size_t i = 0; i < n.args.size(); ++i) {
-            if (n.args[i].expression) n.values[i] = conform_arg(n.args[i], n.info->args[i], env);
+        if (!env.unchanged) {
+            for (std::size_t i = 0; i < n.args.size(); ++i) {
+                if (n.args[i].expression) n.values[i] = conform_arg(n.args[i], n.info->args[i], env);
+            }
         }
         n.block->control(n.values);
     }
@@ -320,14 +324,25 @@ void Graph::prepare(float sample_rate, std::uint32_t channels) {
     phase_ = 0;
     for (std::size_t k = 0; k < modulators_.size(); ++k) modulators_[k].reset(k);
     root_.prepare(rate_, channels_);
+    last_values_.assign(values_.size(), 0.0f);
+    evaluated_ = false;
     prepared_ = true;
 }
 
 void Graph::tick() {
     for (std::size_t i = 0; i < live_params_; ++i) values_[i] = param_slots_[i]->get();
-    const expr::Env env{values_, rate_, bpm_};
+    expr::Env env{values_, rate_, bpm_};
     for (std::size_t k = 0; k < modulators_.size(); ++k) {
         values_[param_count_ + k] = modulators_[k].tick(env, rate_);
+    }
+    // Most ticks see the values of the last one: the blocks' arguments are
+    // then what they were, and not evaluated again.
+    env.unchanged = evaluated_ && std::bit_cast<std::uint32_t>(bpm_) == std::bit_cast<std::uint32_t>(last_bpm_) &&
+                    std::memcmp(values_.data(), last_values_.data(), values_.size() * sizeof(float)) == 0;
+    if (!env.unchanged) {
+        std::ranges::copy(values_, last_values_.begin());
+        last_bpm_ = bpm_;
+        evaluated_ = true;
     }
     root_.control(env);
 }

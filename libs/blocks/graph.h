@@ -164,6 +164,10 @@ private:
     float rate_ = 48000.0f;
     float bpm_ = 120.0f;
     bool prepared_ = false;
+    // What the blocks' arguments were last evaluated from; sized in prepare.
+    std::vector<float> last_values_;
+    float last_bpm_ = 0.0f;
+    bool evaluated_ = false;
     // The parameters of the current process call, one per value-table slot.
     std::vector<const core::Param*> param_slots_;
     std::size_t live_params_ = 0;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "blocks/blocks/cascade_kernel.h"
 
@@ -14,26 +13,12 @@ Kernel avx2_kernel();
 Kernel avx512_kernel();
 #endif
 
+static_assert(SLOT == PERIOD);
+
 namespace {
 
 // Two doubles is what both x86-64 (SSE2) and aarch64 (NEON) have in every processor.
 Kernel portable_kernel() { return kernel_of<2, 4>(); }
-
-typedef double D4 __attribute__((vector_size(32)));
-typedef float F4 __attribute__((vector_size(16)));
-
-// biquad::to_output on four samples at once, as packed code. Vectors go by
-// reference: by value, their ABI would depend on the instruction set.
-void store_output(float* p, const D4& v) {
-    constexpr double limit = 1e9;
-    D4 y = v < -limit ? D4{} - limit : v;
-    y = y > limit ? D4{} + limit : y;
-    y = y == y ? y : D4{};
-    const F4 f = __builtin_convertvector(y, F4);
-    std::memcpy(p, &f, sizeof f);
-}
-
-void load4(D4& v, const double* p) { std::memcpy(&v, p, sizeof v); }
 
 }  // namespace
 
@@ -84,13 +69,12 @@ void Cascade::use(Path path) {
     pad_rows();
 }
 
-std::size_t Cascade::padded(std::size_t channels) const {
-    // Widths and channel counts are powers of two.
-    const std::size_t per_vector = std::max<std::size_t>(kernel_.width / channels, 1);
-    return (count_ + per_vector - 1) & ~(per_vector - 1);
-}
-
 void Cascade::pad_rows() {
+    // Widths and channel counts are powers of two.
+    for (std::size_t channels : {1, 2}) {
+        const std::size_t per_vector = std::max<std::size_t>(kernel_.width / channels, 1);
+        padded_[channels - 1] = (count_ + per_vector - 1) & ~(per_vector - 1);
+    }
     // Sections past the last pass the signal through unchanged.
     auto pad = [&](std::array<double, ROWS * STRIDE>& rows, std::size_t channels) {
         for (std::size_t row = 0; row < ROWS; ++row) {
@@ -157,29 +141,19 @@ void Cascade::process(Frame& frame) {
     if (count_ == 0) return;
     const std::size_t present = std::min(channels_, frame.channels());
     const std::size_t n = frame.frames();
-    double* const io = samples_.data() + HEAD;
-    // Conversions run over whole slots (a frame's memory always holds
-    // PERIOD samples), a fixed count the compiler turns into vector code.
-    std::array<float, PERIOD> out_a, out_b;
     for (std::size_t first = 0; first < present; first += 2) {
-        // Pairs as prepared; a partner the frame lacks is fed silence.
+        // Pairs as prepared; a partner the frame lacks is fed silence and
+        // its output dropped.
         const std::size_t width = first + 1 < channels_ ? 2 : 1;
         const bool both = first + 1 < present;
         float* const a = frame.channel(first).data();
-        float* const b = both ? frame.channel(first + 1).data() : nullptr;
-        if (width == 2) {
-            for (std::size_t t = 0; t < PERIOD; ++t) {
-                io[2 * t] = a[t];
-                io[2 * t + 1] = both ? b[t] : 0.0f;
-            }
-        } else {
-            for (std::size_t t = 0; t < PERIOD; ++t) io[t] = a[t];
-        }
-        // Steps past the frame read here; keep it plain numbers.
-        std::fill(io + n * width, samples_.data() + samples_.size(), 0.0);
+        float* const b = both ? frame.channel(first + 1).data() : spare_.data();
+        if (!both) std::fill(spare_.begin(), spare_.end(), 0.0f);
         Group& g = groups_[first / 2];
         const Job job{
-            .samples = io,
+            .in = {a, b},
+            .out = {a, b},
+            .samples = samples_.data() + HEAD,
             .frames = n,
             .coeffs = width == 2 ? pair_rows_.data() : mono_rows_.data(),
             .stride = STRIDE,
@@ -189,28 +163,6 @@ void Cascade::process(Frame& frame) {
             .tidy = tidy_,
         };
         (width == 2 ? kernel_.pair : kernel_.mono)(job);
-        // Whole periods go straight to the frame.
-        float* const to_a = n == PERIOD ? a : out_a.data();
-        float* const to_b = n == PERIOD && both ? b : out_b.data();
-        if (width == 2) {
-            for (std::size_t t = 0; t < PERIOD; t += 4) {
-                D4 lo, hi;
-                load4(lo, io + 2 * t);
-                load4(hi, io + 2 * t + 4);
-                store_output(to_a + t, __builtin_shufflevector(lo, hi, 0, 2, 4, 6));
-                store_output(to_b + t, __builtin_shufflevector(lo, hi, 1, 3, 5, 7));
-            }
-        } else {
-            for (std::size_t t = 0; t < PERIOD; t += 4) {
-                D4 y;
-                load4(y, io + t);
-                store_output(to_a + t, y);
-            }
-        }
-        if (n < PERIOD) {
-            std::copy_n(out_a.begin(), n, a);
-            if (both) std::copy_n(out_b.begin(), n, b);
-        }
     }
     tidy_ = false;
 }

@@ -65,17 +65,21 @@ private:
 
     void remap(std::span<const std::uint8_t> ids);
     void pad_rows();
-    std::size_t padded(std::size_t channels) const;
+    // Sections run for 1 or 2 channels: count_ rounded up to whole vectors.
+    std::size_t padded(std::size_t channels) const { return padded_[channels - 1]; }
 
     Path path_ = best_path();
     Kernel kernel_ = kernel_for(path_);
     bool tidy_ = false;
     std::size_t channels_ = 0;
     std::size_t count_ = 0;
+    std::array<std::size_t, 2> padded_{};
     std::array<std::uint8_t, MAX_SECTIONS> ids_{};
     alignas(64) std::array<double, ROWS * STRIDE> pair_rows_{};
     alignas(64) std::array<double, ROWS * STRIDE> mono_rows_{};
-    alignas(64) std::array<double, HEAD + 2 * PERIOD + TAIL> samples_{};
+    alignas(64) std::array<double, SAMPLES> samples_{};
+    // The partner of a lone channel in a pair: silence in, dropped out.
+    std::array<float, PERIOD> spare_{};
     // Channel pairs, then the odd channel alone.
     std::vector<Group> groups_;
 };

@@ -8,10 +8,17 @@
 
 namespace kelv::blocks::cascade {
 
-// Lanes of one run: lane = section * channels + channel.
+// Samples in a frame's slot: a frame's memory always holds this many per channel.
+inline constexpr std::size_t SLOT = 32;
+
+// Lanes of one run: lane = section * channels + channel. The run reads the
+// frame's channels from `in`, works in `samples` and writes `out`, whole
+// slots at a time.
 struct Job {
-    double* samples;         // sample t of channel c at samples[t * channels + c]
-    std::size_t frames;      // samples per channel, at most PERIOD
+    const float* in[2];      // `channels` slots of SLOT samples, the first `frames` of them in use
+    float* out[2];           // the same for the output; may be `in`
+    double* samples;         // room for sample t of channel c at samples[t * channels + c]
+    std::size_t frames;      // samples per channel, at most SLOT
     const double* coeffs;    // rows b0, b1, b2, a1, a2, each `stride` doubles, one value per lane
     std::size_t stride;
     double* s1;              // state per lane
@@ -21,9 +28,11 @@ struct Job {
 };
 
 
-// Doubles of room the kernel may read before samples[0] and after the last frame.
+// Doubles of room the kernel may read before samples[0] and after two slots;
+// they hold zeros.
 inline constexpr std::size_t HEAD = 8;
 inline constexpr std::size_t TAIL = 2 * 16;
+inline constexpr std::size_t SAMPLES = HEAD + 2 * SLOT + TAIL;
 
 // Peak sections from x = w0 / 2 in [0, 0.45 pi], Q and amplitude
 // A = 10^(gain / 40): the section of biquad::peak_from_k, with K = tan(x) as

@@ -164,9 +164,82 @@ template <int L, int C, int R>
     }
 }
 
+template <int L>
+struct Floats {
+    typedef float F __attribute__((vector_size(L * 4)));
+};
+
+// Lanes 0 to L/2 - 1 (Half 0) or L/2 to L - 1 (Half 1) of a and b, alternating.
+template <int L, int Half, std::size_t... I>
+[[gnu::always_inline]] inline typename Lanes<L>::V interleave(typename Lanes<L>::V a, typename Lanes<L>::V b,
+                                                                std::index_sequence<I...>) {
+    return __builtin_shufflevector(a, b, static_cast<int>(Half * L / 2 + I / 2 + (I % 2) * L)...);
+}
+
+// The even (Odd 0) or odd (Odd 1) lanes of lo followed by those of hi.
+template <int L, int Odd, std::size_t... I>
+[[gnu::always_inline]] inline typename Lanes<L>::V deinterleave(typename Lanes<L>::V lo, typename Lanes<L>::V hi,
+                                                                  std::index_sequence<I...>) {
+    return __builtin_shufflevector(lo, hi, static_cast<int>(2 * I + Odd)...);
+}
+
+template <int L>
+[[gnu::always_inline]] inline typename Lanes<L>::V widen(const float* p) {
+    typename Floats<L>::F f;
+    std::memcpy(&f, p, sizeof f);
+    return __builtin_convertvector(f, typename Lanes<L>::V);
+}
+
+// biquad::to_output on L samples at once.
+template <int L>
+[[gnu::always_inline]] inline void narrow(float* p, typename Lanes<L>::V v) {
+    using V = typename Lanes<L>::V;
+    constexpr double limit = 1e9;
+    V y = v < -limit ? V{} - limit : v;
+    y = y > limit ? V{} + limit : y;
+    y = y == y ? y : V{};
+    const typename Floats<L>::F f = __builtin_convertvector(y, typename Floats<L>::F);
+    std::memcpy(p, &f, sizeof f);
+}
+
+// The frame's channels into the work buffer, in whole slots; past the frame,
+// zeros up to the end of the buffer, so that steps past it read plain numbers.
+template <int L, int C>
+[[gnu::always_inline]] inline void take_input(const Job& job) {
+    constexpr auto lanes = std::make_index_sequence<L>{};
+    double* const io = job.samples;
+    for (std::size_t t = 0; t < SLOT; t += L) {
+        const typename Lanes<L>::V a = widen<L>(job.in[0] + t);
+        if constexpr (C == 2) {
+            const typename Lanes<L>::V b = widen<L>(job.in[1] + t);
+            store<L>(io + 2 * t, interleave<L, 0>(a, b, lanes));
+            store<L>(io + 2 * t + L, interleave<L, 1>(a, b, lanes));
+        } else {
+            store<L>(io + t, a);
+        }
+    }
+    for (std::size_t i = job.frames * C; i < 2 * SLOT + TAIL; ++i) io[i] = 0.0;
+}
+
+template <int L, int C>
+[[gnu::always_inline]] inline void give_output(const Job& job) {
+    constexpr auto lanes = std::make_index_sequence<L>{};
+    const double* const io = job.samples;
+    for (std::size_t t = 0; t < SLOT; t += L) {
+        if constexpr (C == 2) {
+            const typename Lanes<L>::V lo = load<L>(io + 2 * t), hi = load<L>(io + 2 * t + L);
+            narrow<L>(job.out[0] + t, deinterleave<L, 0>(lo, hi, lanes));
+            narrow<L>(job.out[1] + t, deinterleave<L, 1>(lo, hi, lanes));
+        } else {
+            narrow<L>(job.out[0] + t, load<L>(io + t));
+        }
+    }
+}
+
 // All sections of a job, R vectors at a time, the last segment as short as it can be.
 template <int L, int C, int R>
 void run(const Job& job) {
+    take_input<L, C>(job);
     std::size_t lane = 0;
     while (lane < job.lanes) {
         const std::size_t left = (job.lanes - lane) / L;
@@ -178,6 +251,7 @@ void run(const Job& job) {
             lane += left * L;
         }
     }
+    give_output<L, C>(job);
 }
 
 // Coefficients of the series, (-1)^k / (2k + 1)! and (-1)^k / (2k)!.
@@ -196,11 +270,17 @@ struct Series {
 constexpr Series SERIES{};
 constexpr double MIN_Q = 0.05f;
 
-template <int L, std::size_t... I>
-[[gnu::always_inline]] inline void store_twice(double* p, typename Lanes<L>::V v, std::index_sequence<I...>) {
-    typedef double W __attribute__((vector_size(L * 16)));
-    const W w = __builtin_shufflevector(v, v, static_cast<int>(I / 2)...);
-    std::memcpy(p, &w, sizeof w);
+// Each lane of v twice in a row, as two vectors: lanes Half * L / 2 onwards.
+template <int L, int Half, std::size_t... I>
+[[gnu::always_inline]] inline typename Lanes<L>::V doubled(typename Lanes<L>::V v, std::index_sequence<I...>) {
+    return __builtin_shufflevector(v, v, static_cast<int>(Half * L / 2 + I / 2)...);
+}
+
+template <int L>
+[[gnu::always_inline]] inline void store_twice(double* p, typename Lanes<L>::V v) {
+    constexpr auto lanes = std::make_index_sequence<L>{};
+    store<L>(p, doubled<L, 0>(v, lanes));
+    store<L>(p + L, doubled<L, 1>(v, lanes));
 }
 
 template <int L>
@@ -243,7 +323,7 @@ void peaks(const PeakJob& job) {
         for (std::size_t r = 0; r < 5; ++r) {
             double* row = job.rows + r * job.stride + static_cast<std::size_t>(g * L) * job.channels;
             if (job.channels == 2) {
-                store_twice<L>(row, out[r], std::make_index_sequence<2 * L>{});
+                store_twice<L>(row, out[r]);
             } else {
                 store<L>(row, out[r]);
             }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <numbers>
 #include <string_view>
+#include <utility>
 
 namespace kelv::blocks::velmora {
 namespace {
@@ -83,6 +84,13 @@ const BlockInfo INFO{
 
 namespace {
 
+// Each harmonic's index (its number less one), then room to read past the last.
+constexpr std::array<std::uint8_t, 2 * MAX_BANDS> HARMONIC_INDEX = [] {
+    std::array<std::uint8_t, 2 * MAX_BANDS> h{};
+    for (std::size_t i = 0; i < h.size(); ++i) h[i] = static_cast<std::uint8_t>(i);
+    return h;
+}();
+
 // Each harmonic's number as a float.
 constexpr std::array<float, MAX_BANDS> HARMONIC = [] {
     std::array<float, MAX_BANDS> h{};
@@ -90,30 +98,32 @@ constexpr std::array<float, MAX_BANDS> HARMONIC = [] {
     return h;
 }();
 
-// The band layout of one set of settings: calls fn(index, freq, q, gain_db)
-// for each band in increasing harmonic order.
+// Every harmonic's frequency, Q and gain (not yet clamped), in harmonic order.
+struct Bands {
+    std::array<float, MAX_BANDS> f, q, g;
+};
+
+// The band layout of one set of settings.
 struct Layout {
     float f0, gain, tilt, odd, even, bw, stretch;
     std::array<float, TRIMS> trim;
     long first, count;
     float limit;
 
-    template <class Fn>
-    void each(const std::array<float, MAX_BANDS>& log2_h, Fn&& fn) const {
-        // Every harmonic's frequency, gain and Q first, in straight loops of
-        // fixed length that run as vectors; then the selection.
-        std::array<float, MAX_BANDS> f, g, q;
+    // In straight loops of fixed length that run as vectors.
+    Bands bands(const std::array<float, MAX_BANDS>& log2_h) const {
+        Bands b;
         // Q is the band's frequency over the bandwidth in Hz, f0 * bw.
         const float per_hz = 1.0f / (f0 * bw);
         // The tests hoisted out of the loops, so that each loop is plain
         // packed arithmetic.
         if (stretch == 0.0f) {
             // sqrt(1) is 1: the same frequency without the square root.
-            for (std::size_t i = 0; i < MAX_BANDS; ++i) f[i] = f0 * HARMONIC[i];
+            for (std::size_t i = 0; i < MAX_BANDS; ++i) b.f[i] = f0 * HARMONIC[i];
         } else {
             for (std::size_t i = 0; i < MAX_BANDS; ++i) {
                 const float hf = HARMONIC[i];
-                f[i] = f0 * hf * std::sqrt(1.0f + stretch * hf * hf);
+                b.f[i] = f0 * hf * std::sqrt(1.0f + stretch * hf * hf);
             }
         }
         std::array<float, MAX_BANDS> lift{}, extra{};
@@ -123,16 +133,35 @@ struct Layout {
         }
         std::copy(trim.begin(), trim.end(), extra.begin());
         for (std::size_t i = 0; i < MAX_BANDS; ++i) {
-            g[i] = lift[i] + gain + tilt * log2_h[i] + extra[i];
-            q[i] = std::clamp(f[i] * per_hz, 0.5f, 300.0f);
+            b.g[i] = lift[i] + gain + tilt * log2_h[i] + extra[i];
+            b.q[i] = std::clamp(b.f[i] * per_hz, 0.5f, 300.0f);
         }
-        const long last = std::min<long>(first + count - 1, static_cast<long>(MAX_BANDS));
-        for (long h = std::max(first, 1L); h <= last; ++h) {
-            const auto i = static_cast<std::size_t>(h - 1);
-            // Frequency grows with h, so nothing above this one fits either.
-            if (f[i] >= limit) break;
-            if (std::fabs(g[i]) < 0.02f) continue;
-            fn(i, f[i], q[i], std::clamp(g[i], -36.0f, 36.0f));
+        return b;
+    }
+
+    // The harmonics counted in, as indices [lo, last): from `first`, `count` of them.
+    std::pair<std::size_t, std::size_t> counted() const {
+        const auto lo = static_cast<std::size_t>(std::max(first, 1L) - 1);
+        const auto last = static_cast<std::size_t>(std::clamp<long>(first + count - 1, 0, MAX_BANDS));
+        return {lo, last};
+    }
+    // Counted in and below the limit. Frequency grows with the harmonic
+    // number, so those in play are [lo, lo + how many pass this).
+    bool in_play(const Bands& b, std::size_t i, std::size_t lo, std::size_t last) const {
+        return i >= lo && i < last && b.f[i] < limit;
+    }
+
+    // A band whose gain rounds to nothing is left out.
+    static std::uint32_t audible(float g) { return !(std::fabs(g) < 0.02f); }
+    static float clamped(float g) { return std::clamp(g, -36.0f, 36.0f); }
+
+    // Calls fn(index, freq, q, gain_db) for each band in increasing harmonic order.
+    template <class Fn>
+    void each(const std::array<float, MAX_BANDS>& log2_h, Fn&& fn) const {
+        const Bands b = bands(log2_h);
+        const auto [lo, last] = counted();
+        for (std::size_t i = lo; i < last && in_play(b, i, lo, last); ++i) {
+            if (audible(b.g[i])) fn(i, b.f[i], b.q[i], clamped(b.g[i]));
         }
     }
 };
@@ -144,14 +173,18 @@ long whole(float v) { return std::lround(v); }
 
 Velmora::Velmora() {
     for (std::size_t i = 0; i < MAX_BANDS; ++i) log2_h_[i] = std::log2(static_cast<float>(i + 1));
+    // Read past the last harmonic as harmless padding.
+    x_.fill(0.1);
+    q_wide_.fill(1.0);
+    amplitude_.fill(1.0);
 }
 
 void Velmora::prepare(float sample_rate, std::size_t channels) {
     cascade_.prepare(channels);
     cascade_.assign_peaks({}, nullptr, nullptr, nullptr);
     coeffs_.fill(biquad::Coeffs{});
-    designed_.fill(BandSetting{});
-    set_.fill(false);
+    // No gain has these bits (a NaN): every amplitude is computed afresh.
+    amplitude_bits_.fill(0xFFFFFFFFu);
     active_.fill(false);
     count_ = 0;
     ticked_ = false;
@@ -215,29 +248,71 @@ void Velmora::control(std::span<const float> values) {
     };
     for (std::size_t i = 0; i < TRIMS; ++i) layout.trim[i] = now.v[S_TRIM_1 + i];
 
-    active_.fill(false);
-    count_ = 0;
-    // Slots past the last hold harmless values.
-    std::array<double, MAX_BANDS + 8> x, q, amp;
-    x.fill(0.1);
-    q.fill(1.0);
-    amp.fill(1.0);
+    // Straight loops over every harmonic, each of one element type so that
+    // they run as packed code; then only what they found to do.
+    const Bands b = layout.bands(log2_h_);
+    const auto [lo, last] = layout.counted();
     const double w = std::numbers::pi / sample_rate_;
-    layout.each(log2_h_, [&](std::size_t i, float f, float qi, float g) {
-        if (!set_[i] || std::bit_cast<std::uint32_t>(designed_[i].gain_db) != std::bit_cast<std::uint32_t>(g)) {
-            amplitude_[i] = std::exp(static_cast<double>(g) * (std::numbers::ln10 / 40.0));
+    for (std::size_t i = 0; i < MAX_BANDS; ++i) {
+        x_[i] = w * static_cast<double>(b.f[i]);
+        q_wide_[i] = b.q[i];
+    }
+    std::array<std::uint32_t, MAX_BANDS> play, on, gain_bits;
+    const auto from = static_cast<std::uint32_t>(lo), to = static_cast<std::uint32_t>(last);
+    for (std::uint32_t i = 0; i < MAX_BANDS; ++i) {
+        gain_[i] = Layout::clamped(b.g[i]);
+        play[i] = (i >= from) & (i < to) & (b.f[i] < layout.limit);
+        on[i] = play[i] & Layout::audible(b.g[i]);
+    }
+    std::memcpy(gain_bits.data(), gain_.data(), sizeof gain_bits);
+    freq_ = b.f;
+    q_ = b.q;
+    // Frequency grows with the harmonic number, so those in play are [lo, hi).
+    std::uint32_t playing = 0, count = 0, gain_moved = 0;
+    for (std::size_t i = 0; i < MAX_BANDS; ++i) {
+        playing += play[i];
+        count += on[i];
+        gain_moved |= on[i] & (amplitude_bits_[i] != gain_bits[i]);
+    }
+    for (std::size_t i = 0; i < MAX_BANDS; ++i) active_[i] = on[i] != 0;
+    const std::size_t hi = lo + playing;
+    // Gains rarely move: their amplitudes are remembered.
+    if (gain_moved != 0) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            if (on[i] != 0 && amplitude_bits_[i] != gain_bits[i]) {
+                amplitude_[i] = std::exp(static_cast<double>(gain_[i]) * (std::numbers::ln10 / 40.0));
+                amplitude_bits_[i] = gain_bits[i];
+            }
         }
-        designed_[i] = BandSetting{f, qi, g};
-        set_[i] = true;
-        active_[i] = true;
-        x[count_] = w * f;
-        q[count_] = qi;
-        amp[count_] = amplitude_[i];
-        order_[count_++] = static_cast<std::uint8_t>(i);
-    });
-    cascade_.assign_peaks({order_.data(), count_}, x.data(), q.data(), amp.data());
+    }
+    count_ = count;
+    if (count == playing) {
+        // Every harmonic in play is active, as usual: the sections are
+        // harmonics lo onwards, read in place.
+        run_from_ = lo;
+        packed_ = false;
+        cascade_.assign_peaks({ids(), count}, x_.data() + lo, q_wide_.data() + lo, amplitude_.data() + lo);
+    } else {
+        // The active ones packed in order; slots past the last hold harmless values.
+        std::array<double, MAX_BANDS> x, q, amp;
+        x.fill(0.1);
+        q.fill(1.0);
+        amp.fill(1.0);
+        std::size_t j = 0;
+        for (std::size_t i = lo; i < hi; ++i) {
+            order_[j] = static_cast<std::uint8_t>(i);
+            x[j] = x_[i];
+            q[j] = q_wide_[i];
+            amp[j] = amplitude_[i];
+            j += active_[i] ? 1 : 0;
+        }
+        packed_ = true;
+        cascade_.assign_peaks({ids(), count}, x.data(), q.data(), amp.data());
+    }
     stale_ = true;
 }
+
+const std::uint8_t* Velmora::ids() const { return packed_ ? order_.data() : HARMONIC_INDEX.data() + run_from_; }
 
 void Velmora::process(Frame& frame, std::size_t /*offset*/) { cascade_.process(frame); }
 
@@ -287,7 +362,8 @@ std::uint32_t Velmora::compute_tail(std::span<const float> values, float sample_
 const biquad::Coeffs* Velmora::band(std::size_t h) const {
     if (h < 1 || h > MAX_BANDS || !active_[h - 1]) return nullptr;
     if (stale_) {
-        for (std::size_t j = 0; j < count_; ++j) coeffs_[order_[j]] = cascade_.section(j);
+        const std::uint8_t* const id = ids();
+        for (std::size_t j = 0; j < count_; ++j) coeffs_[id[j]] = cascade_.section(j);
         stale_ = false;
     }
     return &coeffs_[h - 1];
@@ -295,6 +371,7 @@ const biquad::Coeffs* Velmora::band(std::size_t h) const {
 
 const BandSetting* Velmora::setting(std::size_t h) const {
     if (h < 1 || h > MAX_BANDS || !active_[h - 1]) return nullptr;
+    designed_[h - 1] = BandSetting{freq_[h - 1], q_[h - 1], gain_[h - 1]};
     return &designed_[h - 1];
 }
 

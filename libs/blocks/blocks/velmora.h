@@ -80,11 +80,22 @@ private:
     // Read back from the cascade when asked for.
     mutable std::array<biquad::Coeffs, MAX_BANDS> coeffs_{};
     mutable bool stale_ = false;
-    std::array<BandSetting, MAX_BANDS> designed_{};
-    std::array<double, MAX_BANDS> amplitude_{};  // 10^(gain / 40) of designed_
-    std::array<bool, MAX_BANDS> set_{};          // false until designed after a prepare
-    // Indices of the active bands in increasing order; the first count_ are valid.
+    // What each harmonic's section was last designed from (valid where active).
+    std::array<float, MAX_BANDS> freq_{}, q_{}, gain_{};
+    mutable std::array<BandSetting, MAX_BANDS> designed_{};
+    // The design inputs of every harmonic, in harmonic order, as the cascade
+    // takes them: x = pi * freq / rate, Q, and 10^(gain / 40). A run of
+    // harmonics is read in place, so each is followed by MAX_BANDS slots of
+    // harmless padding.
+    std::array<double, 2 * MAX_BANDS> x_{}, q_wide_{};
+    std::array<double, 2 * MAX_BANDS> amplitude_{};
+    std::array<std::uint32_t, MAX_BANDS> amplitude_bits_{};  // the bits of the gain amplitude_ is from
+    // Indices of the active bands in increasing order; the first count_ are
+    // valid. Packed into order_, or else the run of harmonics from run_from_.
+    const std::uint8_t* ids() const;
     std::array<std::uint8_t, MAX_BANDS> order_{};
+    std::size_t run_from_ = 0;
+    bool packed_ = true;
     std::size_t count_ = 0;
     cascade::Cascade cascade_;
 };

@@ -206,6 +206,35 @@ TEST(GraphRuntime, ArgumentsAreConformedBeforeControl) {
     }
 }
 
+// Ticks whose values repeat reuse the arguments of the last; any change of a
+// parameter, the tempo or the rate must still come through.
+TEST(GraphRuntime, ArgumentsFollowEveryChangeAfterRepeatedTicks) {
+    auto params = make_params();
+    Graph graph = compile(R"j({"block":"probe","args":{"x":"p + rate / 1000","c":"bpm / 100"}})j");
+    graph.prepare(48000.0f, 1);
+    Probe& pr = probe(graph);
+    struct Step {
+        float p;
+        double tempo;
+        float rate;  // 0: no prepare before this step
+        float x, c;
+    };
+    const Step steps[] = {
+        {2.0f, 120.0, 0.0f, 50.0f, 1.0f},   {2.0f, 120.0, 0.0f, 50.0f, 1.0f},
+        {-48.0f, 120.0, 0.0f, 0.0f, 1.0f},  {-48.0f, 60.0, 0.0f, 0.0f, 1.0f},
+        {-48.0f, 200.0, 0.0f, 0.0f, 2.0f},  {-48.0f, 200.0, 96000.0f, 48.0f, 2.0f},
+        {-48.0f, 200.0, 0.0f, 48.0f, 2.0f},
+    };
+    for (const Step& s : steps) {
+        if (s.rate > 0.0f) graph.prepare(s.rate, 1);
+        params.at(0).store_raw(0, s.p);
+        Audio audio(1, 4 * 32);
+        audio.run(graph, params, s.tempo);
+        EXPECT_EQ(pr.controls.back()[0], s.x) << s.p << " " << s.tempo << " " << s.rate;
+        EXPECT_EQ(pr.controls.back()[1], s.c) << s.p << " " << s.tempo << " " << s.rate;
+    }
+}
+
 TEST(GraphRuntime, ConstantChoicesAreRoundedAndAbsentArgumentsAreDefaults) {
     auto params = make_params();
     Graph graph = compile(R"j({"block":"probe","args":{"c":1.5}})j");

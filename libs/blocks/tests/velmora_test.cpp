@@ -6,6 +6,7 @@
 #include <complex>
 #include <numbers>
 #include <random>
+#include <string_view>
 #include <vector>
 
 namespace kelv::blocks::velmora {
@@ -413,6 +414,43 @@ TEST(Velmora, SettledBlockFollowsEveryLaterChange) {
         ASSERT_EQ(got.size(), want.size());
         for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-5f * std::fabs(want[i]) + 1e-6f);
     }
+}
+
+// Bands come and go and their gains move in any order; whatever the path,
+// every section that runs is the design of the setting it reports.
+TEST(Velmora, EverySectionIsTheDesignOfItsSettingThroughRandomChanges) {
+    std::mt19937 gen(21);
+    Velmora b;
+    b.prepare(48000.0f, 2);
+    auto v = defaults();
+    v[HARMONICS] = 12.0f;
+    v[GAIN] = 3.0f;
+    // Gains near zero switch bands in and out; the rest move where they like.
+    const std::size_t args[] = {GAIN, TILT, ODD, EVEN, TRIM_1, TRIM_1 + 2, TRIM_1 + 5, FIRST, HARMONICS, F0, BW};
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(args) - 1);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::size_t checked = 0;
+    for (int tick = 0; tick < 600; ++tick) {
+        const std::size_t a = args[pick(gen)];
+        const ArgInfo& info = INFO.args[a];
+        float value = info.min + unit(gen) * (info.max - info.min);
+        if (info.unit == std::string_view("dB") && unit(gen) < 0.5f) value = 0.0f;
+        if (a == FIRST || a == HARMONICS) value = std::round(value);
+        v[a] = value;
+        // A few ticks at each setting: some mid-glide, some settled.
+        const int ticks = 1 + static_cast<int>(unit(gen) * 40.0f);
+        for (int t = 0; t < ticks; ++t) b.control(v);
+        for (std::size_t h = 1; h <= MAX_BANDS; ++h) {
+            const BandSetting* s = b.setting(h);
+            ASSERT_EQ(s == nullptr, b.band(h) == nullptr) << h;
+            if (s == nullptr) continue;
+            const Peak p = read_peak(*b.band(h), 48000.0);
+            ASSERT_NEAR(p.gain_db, s->gain_db, 1e-4) << "harmonic " << h << " at tick " << tick;
+            ASSERT_NEAR(p.freq, s->freq, 1e-4 * s->freq) << "harmonic " << h << " at tick " << tick;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 1000u);
 }
 
 TEST(Velmora, ChannelsBeyondThePreparedCountPassThrough) {
