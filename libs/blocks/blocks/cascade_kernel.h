@@ -91,16 +91,19 @@ struct Segment {
     // those that have not finished (draining), or both tests (short frames).
     enum Mask { ALL, STARTED, UNFINISHED, BOTH };
 
-    // Masked steps leave the memory of lanes outside the frame alone.
-    template <Mask mask>
+    // Masked steps leave the memory of lanes outside the frame alone. Only
+    // vectors First to Last run: while the pipeline fills and drains, the
+    // others hold no lane inside the frame.
+    template <Mask mask, int First = 0, int Last = R - 1>
     [[gnu::always_inline]] void step(long long t) {
         constexpr auto lanes = std::make_index_sequence<L>{};
         V x[R];
-        x[0] = shift_in<L, C>(load<L>(io + t * C + C - L), y[0], lanes);
 #pragma GCC unroll 8
-        for (int r = 1; r < R; ++r) x[r] = shift_in<L, C>(y[r - 1], y[r], lanes);
+        for (int r = First; r <= Last; ++r) {
+            x[r] = shift_in<L, C>(r == 0 ? load<L>(io + t * C + C - L) : y[r == 0 ? 0 : r - 1], y[r], lanes);
+        }
 #pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) {
+        for (int r = First; r <= Last; ++r) {
             // A peak section has b1 == a1: b1 x - a1 y is a1 (x - y).
             const V out = b0[r] * x[r] + s1[r];
             const V n1 = s2[r] + a1[r] * (x[r] - out);
@@ -125,14 +128,31 @@ struct Segment {
         }
     }
 
+    // Sections per vector.
+    static constexpr long long P = L / C;
+
+    // Filling: vector q's first section starts at step q P, so steps
+    // [q P, (q + 1) P) run vectors 0 to q.
+    template <int Q>
+    [[gnu::always_inline]] void fill() {
+        const long long end = (Q + 1) * P < S - 1 ? (Q + 1) * P : S - 1;
+        for (long long t = Q * P; t < end; ++t) step<STARTED, 0, Q>(t);
+    }
+    // Draining: vector q's last section finishes at step n + (q + 1) P - 2,
+    // so steps from n + q P - 1 on run vectors q to R - 1.
+    template <int Q>
+    [[gnu::always_inline]] void drain() {
+        const long long begin = Q == 0 ? n : n + Q * P - 1;
+        for (long long t = begin; t < n + (Q + 1) * P - 1; ++t) step<UNFINISHED, Q, R - 1>(t);
+    }
+
     [[gnu::always_inline]] void run_frame() {
-        long long t = 0;
         if (n >= S - 1) {
-            for (; t < S - 1; ++t) step<STARTED>(t);
-            for (; t < n; ++t) step<ALL>(t);
-            for (; t < n + S - 1; ++t) step<UNFINISHED>(t);
+            [&]<int... Q>(std::integer_sequence<int, Q...>) { (fill<Q>(), ...); }(std::make_integer_sequence<int, R>{});
+            for (long long t = S - 1; t < n; ++t) step<ALL>(t);
+            [&]<int... Q>(std::integer_sequence<int, Q...>) { (drain<Q>(), ...); }(std::make_integer_sequence<int, R>{});
         } else {
-            for (; t < n + S - 1; ++t) step<BOTH>(t);
+            for (long long t = 0; t < n + S - 1; ++t) step<BOTH>(t);
         }
     }
 
