@@ -161,7 +161,7 @@ private:
                 if (stop < count) return base + stop;
                 continue;
             }
-            const auto first = static_cast<std::size_t>(std::countr_zero(mask));
+            const std::size_t first = static_cast<std::size_t>(std::countr_zero(mask));
             const std::size_t stop = silence(awake, limit, first);
             if (stop < first) return base + stop;
             // Between the first and the last sound of a chunk the silence is
