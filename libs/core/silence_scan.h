@@ -52,6 +52,8 @@ Mask any_of(std::size_t channels, const Data& data, std::size_t frames, std::siz
     for (std::size_t k = 0; k < channels; ++k) {
         const float* x = data(k) + base;
         Mask bits = 0;
+        // Unrolled: a loop of a few packed steps spends half its time counting.
+#pragma GCC unroll 8
         for (std::size_t f = 0; f < CHUNK; ++f) bits |= FRAME_BIT[f] & (Mask{0} - Mask{hit(x[f])});
         mask |= bits & keep;
         if (mask == keep) break;  // the other channels cannot add a frame
