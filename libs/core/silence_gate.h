@@ -12,11 +12,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <span>
+
+#include "core/silence_scan.h"
 
 namespace kelv::core {
 
@@ -57,14 +60,13 @@ public:
     template <class Run, class Ring>
     bool process(std::span<const std::span<float>> channels, std::size_t frames, std::uint64_t constant, Run&& run,
                  Ring&& ring) {
-        const Sound sound(channels, constant);
+        const Sound sound(channels, frames, constant);
         std::uint64_t limit = ring();
         bool all_zero = true;
         std::size_t i = 0;
         while (i < frames) {
             if (asleep_) {
-                std::size_t j = i;
-                while (j < frames && !sound.at(j)) ++j;
+                const std::size_t j = next_sound(sound, i, frames);
                 for (const std::span<float>& c : channels) std::fill(c.begin() + i, c.begin() + j, 0.0f);
                 if (j == frames) break;
                 wake();
@@ -72,26 +74,12 @@ public:
             }
             // Awake: run on to the next frame where the plug-in may sleep,
             // counting on its output being quiet; then look at the output.
-            std::uint64_t need = quiet_run_ >= QUIET_FRAMES ? 0 : QUIET_FRAMES - quiet_run_;
-            bool sound_seen = false;
-            std::size_t last_sound = 0;
-            std::size_t j = i;
-            for (; j < frames; ++j) {
-                if (sound.at(j)) {
-                    silent_run_ = 0;
-                    need = QUIET_FRAMES;
-                    sound_seen = true;
-                    last_sound = j;
-                    continue;
-                }
-                if (silent_run_ >= limit && need == 0) break;
-                ++silent_run_;
-                if (need > 0) --need;
-            }
+            Awake awake{quiet_run_ >= QUIET_FRAMES ? 0 : QUIET_FRAMES - quiet_run_};
+            const std::size_t j = awake_until(sound, awake, limit, i, frames);
             if (j > i) {
                 run(i, j - i);
                 all_zero = false;
-                count_quiet(channels, sound_seen ? last_sound + 1 : i, j, sound_seen);
+                count_quiet(channels, frames, awake.sound_seen ? awake.last_sound + 1 : i, j, awake.sound_seen);
                 limit = ring();
             }
             if (j < frames && may_sleep(limit)) asleep_ = true;
@@ -107,12 +95,13 @@ private:
     // first sample once, the others sample by sample.
     class Sound {
     public:
-        Sound(std::span<const std::span<float>> channels, std::uint64_t constant) : channels_(channels) {
+        Sound(std::span<const std::span<float>> channels, std::size_t frames, std::uint64_t constant)
+            : channels_(channels), frames_(frames) {
             for (std::size_t c = 0; c < channels.size(); ++c) {
                 const bool marked = c < 64 && ((constant >> c) & 1u) != 0 && !channels[c].empty();
                 if (!marked) {
                     if (count_ < scan_.size()) {
-                        scan_[count_++] = c;
+                        scan_[count_++] = channels[c].data();
                     } else {
                         all_ = true;  // more channels than we list: look at every one
                     }
@@ -121,42 +110,107 @@ private:
                 }
             }
         }
-        bool at(std::size_t frame) const {
-            if (dc_) return true;
+        // Bit f: frame begin + f holds sound; count <= scan::CHUNK.
+        scan::Mask at(std::size_t begin, std::size_t count) const {
+            if (dc_) return scan::first_bits(count);
             if (all_) {
-                for (const std::span<float>& c : channels_) {
-                    if (c[frame] != 0.0f) return true;
-                }
-                return false;
+                return scan::any_of(
+                    channels_.size(), [this](std::size_t k) { return channels_[k].data(); }, frames_, begin, count,
+                    scan::Nonzero{});
             }
-            for (std::size_t k = 0; k < count_; ++k) {
-                if (channels_[scan_[k]][frame] != 0.0f) return true;
-            }
-            return false;
+            return scan::any_of(
+                count_, [this](std::size_t k) { return scan_[k]; }, frames_, begin, count, scan::Nonzero{});
         }
 
     private:
         std::span<const std::span<float>> channels_;
-        std::array<std::size_t, 64> scan_{};
+        std::size_t frames_;
+        std::array<const float*, 64> scan_;  // the first count_ are set
         std::size_t count_ = 0;
         bool dc_ = false;
         bool all_ = false;
     };
 
+    // The first frame in [from, to) that holds sound, or `to`.
+    static std::size_t next_sound(const Sound& sound, std::size_t from, std::size_t to) {
+        for (std::size_t base = from; base < to; base += scan::CHUNK) {
+            const scan::Mask mask = sound.at(base, std::min(scan::CHUNK, to - base));
+            if (mask != 0) return base + static_cast<std::size_t>(std::countr_zero(mask));
+        }
+        return to;
+    }
+
+    // What an awake stretch has seen so far.
+    struct Awake {
+        std::uint64_t need;  // frames the output must still stay quiet for
+        bool sound_seen = false;
+        std::size_t last_sound = 0;
+    };
+
+    // Runs on from frame `from` while awake: returns the first frame at which
+    // the plug-in may sleep, or `to`. A sound frame starts the silence count
+    // again; over silent frames the counts move on all at once, up to the
+    // frame where both the ring time and the quiet frames are used up.
+    std::size_t awake_until(const Sound& sound, Awake& awake, std::uint64_t limit, std::size_t from,
+                            std::size_t to) {
+        for (std::size_t base = from; base < to; base += scan::CHUNK) {
+            const std::size_t count = std::min(scan::CHUNK, to - base);
+            const scan::Mask mask = sound.at(base, count);
+            if (mask == 0) {
+                const std::size_t stop = silence(awake, limit, count);
+                if (stop < count) return base + stop;
+                continue;
+            }
+            const std::size_t first = static_cast<std::size_t>(std::countr_zero(mask));
+            const std::size_t stop = silence(awake, limit, first);
+            if (stop < first) return base + stop;
+            // Between the first and the last sound of a chunk the silence is
+            // too short to sleep in: only the last sound counts.
+            const std::size_t last = static_cast<std::size_t>(std::bit_width(mask)) - 1;
+            silent_run_ = 0;
+            awake.need = QUIET_FRAMES;
+            awake.sound_seen = true;
+            awake.last_sound = base + last;
+            const std::size_t after = count - 1 - last;
+            const std::size_t rest = silence(awake, limit, after);
+            if (rest < after) return base + last + 1 + rest;
+        }
+        return to;
+    }
+    static_assert(QUIET_FRAMES >= scan::CHUNK, "a sleep may fall between two sounds of one chunk");
+
+    // Moves the counts on over `length` silent frames; returns how many of
+    // them pass before the plug-in may sleep (all, when it may not in them).
+    std::size_t silence(Awake& awake, std::uint64_t limit, std::size_t length) {
+        const std::uint64_t wait = std::max(limit > silent_run_ ? limit - silent_run_ : 0, awake.need);
+        const std::size_t step = wait < length ? static_cast<std::size_t>(wait) : length;
+        silent_run_ += step;
+        awake.need -= std::min<std::uint64_t>(awake.need, step);
+        return step;
+    }
     bool may_sleep(std::uint64_t limit) const { return silent_run_ >= limit && quiet_run_ >= QUIET_FRAMES; }
 
     // After a run of frames [from, to) whose input was silent (and, when
     // `restart`, came right after sound): the quiet frames at the end of the output.
-    void count_quiet(std::span<const std::span<float>> channels, std::size_t from, std::size_t to, bool restart) {
-        std::size_t k = to;
-        while (k > from && quiet(channels, k - 1)) --k;
+    void count_quiet(std::span<const std::span<float>> channels, std::size_t frames, std::size_t from, std::size_t to,
+                     bool restart) {
+        const std::size_t k = after_loud(channels, frames, from, to);
         quiet_run_ = restart || k > from ? to - k : quiet_run_ + (to - k);
     }
-    static bool quiet(std::span<const std::span<float>> channels, std::size_t frame) {
-        for (const std::span<float>& c : channels) {
-            if (!(std::fabs(c[frame]) <= QUIET_LEVEL)) return false;  // NaN is not quiet
+    // One past the last frame in [from, to) where some channel is not quiet, or `from`.
+    static std::size_t after_loud(std::span<const std::span<float>> channels, std::size_t frames, std::size_t from,
+                                  std::size_t to) {
+        std::size_t end = to;
+        while (end > from) {
+            const std::size_t count = std::min(scan::CHUNK, end - from);
+            const std::size_t base = end - count;
+            const scan::Mask mask = scan::any_of(
+                channels.size(), [channels](std::size_t k) { return channels[k].data(); }, frames, base, count,
+                scan::Loud{QUIET_LEVEL});
+            if (mask != 0) return base + static_cast<std::size_t>(std::bit_width(mask));
+            end = base;
         }
-        return true;
+        return from;
     }
 
     bool asleep_ = false;
