@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "clap/entry.h"
+#include "clap/export.h"
 #include "clap/testing/passthrough.h"
 
 namespace {
