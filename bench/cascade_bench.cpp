@@ -89,16 +89,22 @@ void BM_Cascade32_NaiveFloat(benchmark::State& state) {
     per_band(state);
 }
 
-// The product through its graph; `glide` moves the fundamental between two
-// targets, one per host block, so every band is redesigned at every tick.
-void product(benchmark::State& state, bool glide) {
-    velmora::Velmora plugin;
+// The product at the settings every benchmark here uses, prepared.
+void prepare_32_bands(velmora::Velmora& plugin) {
     auto params = plugin.params();
     params.at(0).set(FUNDAMENTAL);
     params.at(1).set(static_cast<float>(BANDS));
     params.at(3).set(GAIN);
     params.at(7).set(BANDWIDTH);
     plugin.prepare({.max_frames = HOST_BLOCK, .sample_rate = RATE, .channels = CHANNELS});
+}
+
+// The product through its graph; `glide` moves the fundamental between two
+// targets, one per host block, so every band is redesigned at every tick.
+void product(benchmark::State& state, bool glide) {
+    velmora::Velmora plugin;
+    auto params = plugin.params();
+    prepare_32_bands(plugin);
     const auto in = input();
     auto work = in;
     std::vector<std::span<float>> spans;
@@ -156,12 +162,7 @@ void BM_Velmora32_BlockPath(benchmark::State& state) {
 // What a host layer pays to ask the product for its tail after a process call.
 void BM_Velmora32_TailQuery(benchmark::State& state) {
     velmora::Velmora plugin;
-    auto params = plugin.params();
-    params.at(0).set(FUNDAMENTAL);
-    params.at(1).set(static_cast<float>(BANDS));
-    params.at(3).set(GAIN);
-    params.at(7).set(BANDWIDTH);
-    plugin.prepare({.max_frames = HOST_BLOCK, .sample_rate = RATE, .channels = CHANNELS});
+    prepare_32_bands(plugin);
     for (auto _ : state) benchmark::DoNotOptimize(plugin.tail_samples());
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "au/tests/host.h"
+#include "host_extremes.h"
 #include "realtime/realtime.h"
 
 extern "C" AudioComponentPlugInInterface* VelmoraFactory(const AudioComponentDescription* description);
@@ -180,22 +181,7 @@ TEST_F(AuRealtime, NotificationsAddedFromInsideANotification) {
 }
 
 TEST_F(AuRealtime, RateBlockAndChannelExtremes) {
-    struct Case {
-        Float64 rate;
-        UInt32 channels;
-        UInt32 max_frames;
-        UInt32 frames[3];
-    };
-    const Case cases[] = {
-        {1.0, 1, 1, {1, 1, 1}},
-        {1.0, 64, 64, {1, 64, 33}},
-        {8000.0, 2, 1048576, {1048576, 1, 4096}},
-        {44100.0, 64, 4096, {4096, 1, 100}},
-        {192000.0, 1, 1048576, {1048576, 17, 1}},
-        {1e7, 2, 65536, {65536, 1, 999}},
-        {1e7, 64, 512, {512, 1, 3}},
-    };
-    for (const Case& c : cases) {
+    for (const realtime_tests::Extreme& c : realtime_tests::EXTREMES) {
         SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.channels << " channels, " << c.max_frames);
         open(c.channels, c.rate, c.max_frames);
         for (const UInt32 frames : c.frames) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "clap_host/host.h"
+#include "host_extremes.h"
 #include "realtime/realtime.h"
 
 namespace {
@@ -141,22 +142,7 @@ TEST_F(ClapRealtime, ResetAndFlushOnTheAudioThread) {
 }
 
 TEST_F(ClapRealtime, RateBlockAndChannelExtremes) {
-    struct Case {
-        double rate;
-        std::uint32_t channels;
-        std::uint32_t max_frames;
-        std::uint32_t frames[3];
-    };
-    const Case cases[] = {
-        {1.0, 1, 1, {1, 1, 1}},
-        {1.0, 64, 64, {1, 64, 33}},
-        {8000.0, 2, 1048576, {1048576, 1, 4096}},
-        {44100.0, 64, 4096, {4096, 1, 100}},
-        {192000.0, 1, 1048576, {1048576, 17, 1}},
-        {1e7, 2, 65536, {65536, 1, 999}},
-        {1e7, 64, 512, {512, 1, 3}},
-    };
-    for (const Case& c : cases) {
+    for (const realtime_tests::Extreme& c : realtime_tests::EXTREMES) {
         SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " channels, " << c.max_frames);
         start(c.rate, c.channels, c.max_frames);
         const auto& fundamental = param("Fundamental");
